@@ -1,0 +1,27 @@
+# The Windows product: dist/TovrinContentManager.exe and dist/KVERROR.dll.
+enable_language(RC)
+
+set(PRODUCT_CXX_FLAGS -Os -Wall -Wextra -Werror -fno-exceptions -fno-rtti
+    -fno-asynchronous-unwind-tables -fno-ident)
+set(PRODUCT_LINK_FLAGS -static -static-libgcc -static-libstdc++ -s
+    -Wl,--no-insert-timestamp -Wl,--subsystem,console)
+
+add_subdirectory(kverror)
+
+add_executable(TovrinContentManager
+    app/main.cpp
+    ${FRAMEWORK_SOURCES}
+    ${SDRSERVICE_SOURCES}
+    app/TovrinContentManager.rc)
+add_dependencies(TovrinContentManager messages)
+set_source_files_properties(app/TovrinContentManager.rc PROPERTIES OBJECT_DEPENDS ${MESSAGES_BIN})
+target_include_directories(TovrinContentManager PRIVATE ${PRODUCT_INCLUDES})
+target_compile_options(TovrinContentManager PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${PRODUCT_CXX_FLAGS}>)
+# The resource script finds the compiled table in the build tree, and gets no code page.
+set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -I${MESSAGES_DIR}")
+target_link_options(TovrinContentManager PRIVATE ${PRODUCT_LINK_FLAGS})
+target_link_libraries(TovrinContentManager PRIVATE kverror advapi32 user32 kernel32)
+
+if(EXISTS ${CMAKE_SOURCE_DIR}/tools/CMakeLists.txt)
+    add_subdirectory(tools)
+endif()

@@ -1,0 +1,29 @@
+// Event reporting through the service's own event source; the texts come from the
+// executable's message table.
+#include "NTService.h"
+
+void CNTService::WriteEventLog(WORD wType, DWORD dwID, const char* pszS1, const char* pszS2,
+                               const char* pszS3)
+{
+    const char* ps[3] = {pszS1, pszS2, pszS3};
+    WORD wNumStrings = 0;
+    for (int i = 0; i < 3; i++) {
+        if (ps[i] != NULL) {
+            wNumStrings++;
+        }
+    }
+
+    // Whichever thread reports first obtains the one source handle of the process; a failed
+    // registration is tried again at the next report.
+    EnterCriticalSection(&m_csEvent);
+    if (m_hEventSource == NULL) {
+        m_hEventSource = RegisterEventSourceA(NULL, m_szName);
+    }
+    HANDLE hEventSource = m_hEventSource;
+    LeaveCriticalSection(&m_csEvent);
+
+    if (hEventSource == NULL) {
+        return;
+    }
+    ReportEventA(hEventSource, wType, 0, dwID, NULL, wNumStrings, 0, ps, NULL);
+}

@@ -1,0 +1,66 @@
+// CNTService: the base class for a process that hosts one Windows service.
+#ifndef TOVRIN_FRAMEWORK_NTSERVICE_H
+#define TOVRIN_FRAMEWORK_NTSERVICE_H
+
+#include <windows.h>
+
+class CNTService {
+public:
+    explicit CNTService(const char* szServiceName);
+    virtual ~CNTService();
+
+    // Command line and installation.
+    BOOL ProcessCommandLine(int argc, char** argv);
+    BOOL CheckInstalled();
+    BOOL InstallService();
+    BOOL RemoveService();
+
+    // Service entry and control dispatch.
+    BOOL StartDispatcher();
+    BOOL Initialize();
+    void SetStatus(DWORD dwState);
+
+    // Event log and trace.
+    void WriteEventLog(WORD wType, DWORD dwID, const char* pszS1 = NULL, const char* pszS2 = NULL,
+                       const char* pszS3 = NULL);
+    void Trace(const char* pszFormat, ...);
+
+    // The hooks, in their fixed order.
+    virtual void Run();
+    virtual BOOL OnInit();
+    virtual void OnStop();
+    virtual void OnInterrogate();
+    virtual void OnPause();
+    virtual void OnContinue();
+    virtual void OnShutdown();
+    virtual BOOL OnUserControl(DWORD dwOpcode);
+
+    // Static entry points called by the control manager.
+    static void WINAPI ServiceMain(DWORD dwArgc, LPSTR* lpszArgv);
+    static void WINAPI Handler(DWORD dwOpcode);
+
+    char m_szName[64];
+    char m_szInstallDir[1024];
+    int m_nMajorVersion;
+    int m_nMinorVersion;
+    SERVICE_STATUS_HANDLE m_hServiceStatus;
+    SERVICE_STATUS m_status;
+    BOOL m_bRunning;
+    HANDLE m_hEventSource;
+
+protected:
+    // Reads of the run flag from the work loop; the handler lowers it on another thread.
+    BOOL IsRunning();
+
+private:
+    // The service thread and the control handler share the status record, the run flag and
+    // the event source: these serialise them.
+    CRITICAL_SECTION m_csStatus;   // m_status, m_hServiceStatus, the stop marks
+    CRITICAL_SECTION m_csEvent;    // m_hEventSource
+    BOOL m_bStopHandled;           // a stop request has been handled
+    BOOL m_bStoppedReported;       // SERVICE_STOPPED has been reported: no report may follow
+};
+
+extern CNTService* g_pService;
+
+#endif  // TOVRIN_FRAMEWORK_NTSERVICE_H

@@ -1,0 +1,29 @@
+// The content manager service object.
+#include "SdrService.h"
+
+#include <string.h>
+
+CSdrService::CSdrService()
+    : CNTService("Tovrin Content Manager"),
+      m_dwStart(0),
+      m_dwInc(1),
+      m_lCurrent(0),
+      m_bSdrStarted(FALSE),
+      m_bQdaemonStarted(FALSE),
+      m_bFtpdStarted(FALSE),
+      m_bPerlFound(FALSE),
+      m_bSdrFailed(FALSE),
+      m_bQdaemonFailed(FALSE),
+      m_bFtpdFailed(FALSE)
+{
+    memset(&m_piSdr, 0, sizeof(m_piSdr));
+    memset(&m_piQdaemon, 0, sizeof(m_piQdaemon));
+    memset(&m_piFtpd, 0, sizeof(m_piFtpd));
+    m_szPerlExe[0] = '\0';
+    m_szInstallDir[0] = '\0';
+    Trace("CSdrService::CSdrService()\n");
+}
+
+CSdrService::~CSdrService()
+{
+}

@@ -1,0 +1,279 @@
+// The simulated Windows machine that the native tests run the product on.
+//
+// One World per test holds the machine's state: the registry, the services database, the
+// event log, the process table, the clock, the files that exist, and a plan of injected
+// failures. Every platform call the product makes is recorded with its arguments.
+//
+// Threads. The product's threads are the "main" thread (started by LaunchService or
+// RunMainThread, it runs the product's main) and the service thread (started by the
+// simulated dispatcher, it runs ServiceMain). The test's own thread drives them.
+//
+// Deterministic mode (the default): product threads only run between the test's driving
+// calls. A thread is "blocked" while it waits inside the platform: in Sleep for the clock, in
+// the dispatcher for the next control, in EnterCriticalSection for a lock, or parked at a
+// breakpoint; and "running" otherwise. Settle() returns once every product thread is blocked
+// or has ended. Each driving call (SendControl, AdvanceClock, Resume) releases exactly the
+// threads it wakes and then settles, so:
+//   - a queued control is delivered to the handler on the main thread while the service
+//     thread stays where it is (asleep or parked); the handler runs to completion before
+//     SendControl returns;
+//   - a clock step wakes the sleepers whose deadline has come, in deadline order, one at a
+//     time, each running until it blocks again before the next is woken.
+// Test hooks therefore never run on a product thread and never wait on the product while it
+// holds one of its own locks: a parked thread counts as blocked, and a thread that then
+// waits for a lock the parked thread holds counts as blocked too.
+//
+// Free-running mode: controls are delivered as soon as they are queued, Sleep advances the
+// clock by its argument and yields at once, and the threads run freely at full speed; tests
+// wait with WaitUntil.
+//
+// ThreadSanitizer: the platform's own locks and bookkeeping are hidden from TSan, so that
+// they add no ordering between the product's threads; only the product's own critical
+// sections and interlocked operations order its accesses. The platform reads and writes the
+// product's buffers outside the hidden region, so races on them are still reported. The only
+// orderings the platform adds are the ones Windows gives: creating the service thread, and
+// the dispatcher's return after SERVICE_STOPPED was reported.
+#ifndef TOVRIN_WIN32SIM_WORLD_H
+#define TOVRIN_WIN32SIM_WORLD_H
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+enum class Mode { Deterministic, FreeRunning };
+
+// One recorded platform call. `args` holds each argument rendered as text: numbers in
+// decimal, strings in double quotes (NULL for a null pointer), handles as "h<N>" with N the
+// handle number the platform gave out (predefined keys as "HKLM"), and records as the list
+// of their members in braces.
+struct Call {
+    std::string fn;
+    std::vector<std::string> args;
+    std::string result;  // rendered like an argument; registry calls: the error code
+    int thread = 0;      // 0 the test thread, 1 the main thread, 2 the service thread
+    uint64_t time = 0;   // the simulated clock in ms when the call was made
+    std::string Text() const;  // "fn(arg, arg, ...) = result"
+};
+
+struct StatusReport {
+    SERVICE_STATUS status{};
+    std::string handle;  // the SERVICE_STATUS_HANDLE passed, rendered as in Call
+    int thread = 0;
+    uint64_t time = 0;
+};
+
+struct Event {
+    WORD type = 0;
+    WORD category = 0;
+    DWORD id = 0;
+    bool hasSid = false;
+    DWORD rawDataSize = 0;
+    bool hasRawData = false;
+    std::string source;  // the name the event-source handle was registered with
+    std::vector<std::string> strings;
+    int thread = 0;
+};
+
+struct ErrorReport {  // one KVerror_OutputToFile call
+    std::string source;
+    int a = 0, b = 0, c = 0;
+    std::string message;
+    int thread = 0;
+};
+
+struct Process {
+    DWORD pid = 0;
+    DWORD tid = 0;
+    std::string applicationName;  // lpApplicationName, "" for NULL
+    bool applicationNameNull = true;
+    std::string commandLine;
+    std::string imagePath;  // the program found from the command line
+    std::string currentDirectory;
+    bool currentDirectoryNull = true;
+    std::string title;  // lpTitle of the startup information, "" for NULL
+    bool titleNull = true;
+    STARTUPINFOA startup{};  // as passed; pointers inside are not to be followed
+    bool inheritHandles = false;
+    DWORD creationFlags = 0;
+    bool environmentNull = true;
+    bool processAttributesNull = true;
+    bool threadAttributesNull = true;
+    bool alive = true;             // until it is terminated or ends by itself
+    bool terminated = false;       // by TerminateProcess
+    UINT exitCode = 0;
+};
+
+struct RegValue {
+    DWORD type = REG_NONE;
+    std::vector<BYTE> data;
+    std::string Text() const;  // the data as text up to the first NUL
+    DWORD Dword() const;       // the first four bytes, little-endian (0 when shorter)
+};
+
+struct ServiceEntry {
+    std::string name;
+    std::string displayName;
+    DWORD desiredAccess = 0;
+    DWORD serviceType = 0;
+    DWORD startType = 0;
+    DWORD errorControl = 0;
+    std::string binaryPath;
+    bool loadOrderGroupNull = true, tagIdNull = true, dependenciesNull = true;
+    bool accountNull = true, passwordNull = true;
+    std::string account, password;
+    bool markedForDelete = false;
+};
+
+struct OpenHandle {
+    std::string handle;  // rendered as in Call
+    std::string kind;    // "scm", "service", "key", "eventsource", "process", "thread", "status"
+    std::string what;    // what it was opened on
+};
+
+// A failure to inject: the `nth` call of `fn` (counting from 1; 0 means every call from
+// now on) fails with `error`. Registry calls return the error; the others return their
+// failure value and set the thread's last error to it. Counting starts when the plan is
+// made.
+struct Failure {
+    std::string fn;
+    int nth = 1;
+    DWORD error = ERROR_ACCESS_DENIED;
+};
+
+class World {
+public:
+    explicit World(Mode mode = Mode::Deterministic);
+    ~World();  // ends the product's threads (failing the test if they do not end) and joins them
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+
+    static World& Current();  // the world of the running test
+
+    Mode GetMode() const;
+
+    // ---- Machine setup ----------------------------------------------------------------
+    // Registry paths are full paths from the root, e.g. "HKLM\\SOFTWARE\\ActiveWare\\Perl5";
+    // names compare without regard to ASCII case, as on Windows.
+    void CreateKey(const std::string& path);
+    void DeleteKey(const std::string& path);  // with its subkeys
+    bool KeyExists(const std::string& path) const;
+    void SetValue(const std::string& path, const std::string& name, DWORD type,
+                  const std::vector<BYTE>& data);  // creates the key as needed
+    void SetDword(const std::string& path, const std::string& name, DWORD value);
+    // A text value; `terminated` false stores it without its NUL.
+    void SetString(const std::string& path, const std::string& name, const std::string& text,
+                   DWORD type = REG_SZ, bool terminated = true);
+    std::optional<RegValue> GetValue(const std::string& path, const std::string& name) const;
+    std::vector<std::string> ValueNames(const std::string& path) const;
+    // Keys under `path` (and the key itself) refuse KEY_WRITE/KEY_SET_VALUE/KEY_CREATE_SUB_KEY
+    // opens and creations with ERROR_ACCESS_DENIED, as for a user without write rights.
+    void DenyRegistryWrite(const std::string& path);
+
+    // The services database. CreateServiceA also writes the service's registry key under
+    // HKLM\SYSTEM\CurrentControlSet\Services\<name> (Type, Start, ErrorControl, ImagePath,
+    // DisplayName, ObjectName), and DeleteService removes it once the service is not running,
+    // as Windows does.
+    void AddService(const ServiceEntry& entry);  // also writes its registry key
+    std::optional<ServiceEntry> GetService(const std::string& name) const;
+    // false: the caller is not an administrator; the control manager grants only
+    // SC_MANAGER_CONNECT, SC_MANAGER_ENUMERATE_SERVICE, SC_MANAGER_QUERY_LOCK_STATUS and
+    // GENERIC_READ, and on services only SERVICE_QUERY_CONFIG, SERVICE_QUERY_STATUS,
+    // SERVICE_ENUMERATE_DEPENDENTS, SERVICE_INTERROGATE, READ_CONTROL and GENERIC_READ.
+    void SetAdministrator(bool admin);
+
+    // Files and folders that exist, for CreateProcessA (paths compare case-insensitively).
+    void AddFile(const std::string& path);
+    void AddDirectory(const std::string& path);
+
+    // What GetModuleFileNameA reports as the executable's path.
+    void SetModulePath(const std::string& path);
+
+    // Plan a failure.
+    void Fail(const Failure& failure);
+    void Fail(const std::string& fn, int nth = 1, DWORD error = ERROR_ACCESS_DENIED);
+
+    // ---- Running the product ----------------------------------------------------------
+    using MainFn = int (*)(int, char**);
+    // Runs `main` on a new product thread (the main thread) as the control manager starts a
+    // service process: its StartServiceCtrlDispatcherA connects. argv[0] is added.
+    void LaunchService(MainFn main, const std::vector<std::string>& args = {});
+    // Runs `main` on a new product thread without the control manager (a console run).
+    void RunMainThread(MainFn main, const std::vector<std::string>& args = {});
+    // Runs `main` on the calling (test) thread, as a console run, and returns its result.
+    int RunConsole(MainFn main, const std::vector<std::string>& args = {});
+    bool MainReturned() const;
+    int MainExitCode() const;  // the value main returned (only once MainReturned())
+    // Waits (deterministic: settles, advancing nothing) until main has returned.
+    int WaitMainExit();
+
+    // The dispatcher returns as soon as SERVICE_STOPPED is reported; when this is set, the
+    // service thread is kept inside that SetServiceStatus call until main has returned, so
+    // that any later use of the service object is a use after its destruction.
+    void HoldFinalReportUntilMainReturns(bool hold = true);
+
+    // Queue a control code for the registered handler (delivered on the main thread).
+    void SendControl(DWORD control);
+    // Move the clock on by `ms`, waking sleepers in deadline order (deterministic mode).
+    void AdvanceClock(DWORD ms);
+    // Advance the clock in steps of `stepMs` until main has returned or `maxMs` have passed;
+    // returns whether main returned.
+    bool RunUntilMainReturns(DWORD maxMs = 60000, DWORD stepMs = 100);
+    uint64_t Now() const;
+    // Deterministic mode: wait until every product thread is blocked or ended.
+    void Settle();
+    // Free-running mode (and either mode): wait in real time until `pred` holds, at most
+    // `timeoutMs`; `pred` is evaluated with the platform's state locked (use the accessors).
+    bool WaitUntil(const std::function<bool()>& pred, int timeoutMs = 10000);
+
+    // Breakpoints. A product thread that makes a call of `fn` matching `match` parks before
+    // the call is carried out (`after` false) or just before it returns (`after` true); it
+    // counts as blocked. Each breakpoint fires once.
+    int BreakAt(const std::string& fn, std::function<bool(const Call&)> match = nullptr,
+                bool after = false);
+    bool IsParked(int breakpoint) const;
+    void Resume(int breakpoint);  // lets the parked thread go on, then settles
+
+    // Child processes.
+    void ExitChild(DWORD pid, UINT exitCode = 0);  // the child ends by itself
+
+    // ---- What happened ----------------------------------------------------------------
+    std::vector<Call> Calls() const;
+    std::vector<Call> Calls(const std::string& fn) const;
+    std::vector<std::string> CallNames() const;  // fn of every call, in order
+    std::vector<StatusReport> StatusReports() const;
+    std::vector<DWORD> ReportedStates() const;   // dwCurrentState of every report
+    std::vector<Event> Events() const;
+    std::vector<ErrorReport> ErrorReports() const;
+    std::vector<std::string> ErrorMessages() const;  // message of every error report
+    std::vector<Process> Processes() const;
+    std::vector<Process> LiveProcesses() const;
+    std::vector<OpenHandle> OpenHandles() const;  // handles given out and not yet closed
+    int EventSourceRegistrations() const;  // successful RegisterEventSourceA calls
+
+    // The text an event viewer shows for `event`, rendered from the product's message table
+    // (%1..%3 replaced by the insertion strings).
+    std::string RenderEvent(const Event& event) const;
+    // The message-table resource the product is built with.
+    const std::vector<BYTE>& MessageTable() const;
+
+    struct Impl;
+    Impl& impl() { return *m_impl; }
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+// Registry path helpers.
+inline const char* kServicesKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services";
+
+}  // namespace sim
+
+#endif  // TOVRIN_WIN32SIM_WORLD_H
