@@ -257,6 +257,7 @@ public:
     std::vector<Process> LiveProcesses() const;
     std::vector<OpenHandle> OpenHandles() const;  // handles given out and not yet closed
     int EventSourceRegistrations() const;  // successful RegisterEventSourceA calls
+    int LiveCriticalSections() const;      // critical sections initialised and not deleted
 
     // The text an event viewer shows for `event`, rendered from the product's message table
     // (%1..%3 replaced by the insertion strings).

@@ -1,0 +1,342 @@
+// The simulated machine's state and the machinery every platform function shares: the hidden
+// region, the platform lock, the call record, the scheduler's thread records.
+#ifndef TOVRIN_WIN32SIM_INTERNAL_H
+#define TOVRIN_WIN32SIM_INTERNAL_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "World.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define WIN32SIM_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define WIN32SIM_TSAN 1
+#endif
+#endif
+
+#ifdef WIN32SIM_TSAN
+// From the ThreadSanitizer run time.
+extern "C" void AnnotateIgnoreSyncBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreSyncEnd(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
+#endif
+
+namespace sim {
+namespace detail {
+
+// Inside the hidden region the thread's synchronisation adds no happens-before edges and its
+// memory accesses are not checked: the platform's own locks must not order the product's
+// threads, and its bookkeeping is not the product's business.
+inline void HideBegin()
+{
+#ifdef WIN32SIM_TSAN
+    AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+#endif
+}
+
+inline void HideEnd()
+{
+#ifdef WIN32SIM_TSAN
+    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+    AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+#endif
+}
+
+// A misuse that Windows would punish with undefined behaviour: stop the test program here.
+[[noreturn]] void Fatal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Thrown out of a blocking platform call when the world ends, so that a product thread that
+// would otherwise wait for good unwinds and ends.
+struct ThreadEnd {};
+
+enum class ThreadState { Running, Blocked, Ended };
+
+struct ProcessRun;
+
+struct ThreadRec {
+    int id = 0;  // 1 main, 2 service
+    ProcessRun* run = nullptr;
+    ThreadState state = ThreadState::Running;
+    std::string where;  // what it waits for while blocked
+    int parkedAt = 0;   // the breakpoint it is parked at
+    std::string lastCall;
+    std::thread thread;
+};
+
+// One run of the product's main: a simulated process.
+struct ProcessRun {
+    bool scm = false;  // started by the control manager (LaunchService)
+    std::vector<std::string> args;
+    std::vector<char*> argv;
+    ThreadRec* main = nullptr;
+    bool mainEnded = false;
+    bool mainReturned = false;
+    int exitCode = 0;
+
+    bool dispatcherUsed = false;
+    bool dispatching = false;  // from the service thread's creation to the dispatcher's return
+    bool dispatcherWaiting = false;
+    std::string serviceName;
+    std::vector<char> serviceNameBuf;
+    char* serviceArgv[2] = {nullptr, nullptr};
+    LPSERVICE_MAIN_FUNCTIONA serviceMain = nullptr;
+    ThreadRec* service = nullptr;
+    LPHANDLER_FUNCTION handler = nullptr;
+    void* statusHandle = nullptr;
+    std::deque<DWORD> controls;
+    bool stopped = false;  // SERVICE_STOPPED was reported
+    bool edgeClaimed = false;
+    bool serviceMainReturned = false;
+    bool serviceRunEnded = false;
+    bool serviceHeld = false;  // the service thread waits in its final report for main's end
+    // The one ordering the platform adds between the service thread and the dispatcher's
+    // return; visible to ThreadSanitizer, unlike everything else here.
+    std::atomic<int> edge{0};
+};
+
+struct Key {
+    std::string name;
+    Key* parent = nullptr;
+    std::vector<std::unique_ptr<Key>> subkeys;
+    std::vector<std::pair<std::string, RegValue>> values;
+    bool deleted = false;
+};
+
+struct HandleRec {
+    int n = 0;
+    std::string kind;
+    std::string what;
+    bool open = true;
+    DWORD access = 0;
+    Key* key = nullptr;         // key
+    std::string service;        // service
+    DWORD pid = 0;              // process, thread
+    ProcessRun* run = nullptr;  // status
+};
+
+struct CsWaiter {
+    const void* token = nullptr;
+    ThreadRec* thread = nullptr;
+    bool granted = false;
+};
+
+struct CritSec {
+    int n = 0;
+    std::mutex real;  // locked by the owner outside the hidden region, so TSan sees the lock
+    const void* owner = nullptr;
+    int count = 0;
+    std::deque<CsWaiter*> waiters;
+    bool deleted = false;
+};
+
+struct Sleeper {
+    uint64_t deadline = 0;
+    uint64_t seq = 0;
+    ThreadRec* thread = nullptr;
+};
+
+struct Breakpoint {
+    int id = 0;
+    std::string fn;
+    std::function<bool(const Call&)> match;
+    bool after = false;
+    bool fired = false;
+    bool cancelled = false;
+    ThreadRec* parked = nullptr;
+};
+
+// A product thread waiting for the test thread to evaluate breakpoint predicates.
+struct PendingCheck {
+    ThreadRec* thread = nullptr;
+    Call call;
+    bool after = false;
+    bool done = false;
+};
+
+struct PlannedFailure {
+    Failure failure;
+    int count = 0;
+};
+
+// The calling thread's identity for the platform.
+extern thread_local ThreadRec* t_thread;  // null on the test thread and unknown threads
+extern thread_local int t_threadId;
+extern thread_local ProcessRun* t_run;
+extern thread_local DWORD t_lastError;
+const void* ThreadToken();
+
+using Lock = std::unique_lock<std::recursive_mutex>;
+
+}  // namespace detail
+
+struct World::Impl {
+    Mode mode = Mode::Deterministic;
+    mutable std::recursive_mutex mu;
+    mutable std::condition_variable_any cv;
+    bool shutdown = false;
+
+    uint64_t now = 0;
+    uint64_t sleepSeq = 0;
+    std::vector<detail::Sleeper> sleepers;
+
+    std::vector<std::unique_ptr<detail::ThreadRec>> threads;
+    std::vector<std::unique_ptr<detail::ProcessRun>> runs;
+    detail::ProcessRun* lastMainRun = nullptr;
+    detail::ProcessRun* lastScmRun = nullptr;
+    bool holdFinalReport = false;
+
+    std::map<uintptr_t, detail::HandleRec> handles;
+    int nextHandle = 1;
+
+    std::vector<std::unique_ptr<detail::Key>> roots;
+    std::vector<std::unique_ptr<detail::Key>> graveyard;  // deleted keys that handles may name
+    std::vector<std::string> deniedWrite;                 // lower-case full paths
+
+    std::vector<ServiceEntry> services;
+    bool admin = true;
+
+    std::set<std::string> files, dirs;  // lower-case, no trailing backslash
+    std::string modulePath = "C:\\Program Files\\Tovrin\\TovrinContentManager.exe";
+
+    std::vector<detail::PlannedFailure> failures;
+
+    std::vector<Call> calls;
+    std::vector<StatusReport> reports;
+    std::vector<Event> events;
+    std::vector<ErrorReport> errors;
+    std::vector<Process> processes;
+    DWORD nextPid = 1000;
+    int eventRegistrations = 0;
+
+    std::vector<std::unique_ptr<detail::CritSec>> critsecs;
+    std::set<const detail::CritSec*> knownCritsecs;
+
+    std::vector<std::unique_ptr<detail::Breakpoint>> breakpoints;
+    std::deque<detail::PendingCheck*> checks;
+
+    std::vector<BYTE> messageTable;
+
+    // ---- handles
+    void* NewHandle(const std::string& kind, const std::string& what);
+    detail::HandleRec* FindHandle(const void* h, const char* kind);  // open handles only
+    std::string RenderHandle(const void* h) const;
+
+    // ---- registry
+    detail::Key* Root(const std::string& name) const;
+    detail::Key* Walk(detail::Key* from, const std::vector<std::string>& parts) const;
+    detail::Key* FindPath(const std::string& path) const;
+    detail::Key* CreatePath(const std::string& path);
+    std::string PathOf(const detail::Key* key) const;
+    bool WriteDenied(const std::string& path) const;
+    void RemoveKey(detail::Key* key);
+    void SetKeyValue(detail::Key* key, const std::string& name, DWORD type,
+                     const std::vector<BYTE>& data);
+
+    // ---- services
+    ServiceEntry* FindService(const std::string& name);
+    void WriteServiceKey(const ServiceEntry& entry);
+    bool ServiceRunning(const std::string& name) const;
+    void EndServiceRun(detail::ProcessRun* run);
+
+    // ---- failures
+    bool Planned(const std::string& fn, DWORD* error);
+
+    // ---- scheduler (all with the lock held)
+    void Wake(detail::ThreadRec* t);
+    // Marks the calling product thread blocked and waits until a waker marks it running;
+    // returns false when the world is ending instead.
+    bool Block(detail::Lock& lock, detail::ThreadRec* t, const std::string& where);
+    void Settle(detail::Lock& lock);
+    void Advance(detail::Lock& lock, uint64_t ms);
+    void RunChecks(detail::Lock& lock);
+    bool AnyRunning() const;
+    // Ends the calling product thread when the world is ending (unless it is already
+    // unwinding, in which case the caller goes on without blocking).
+    void EndIfDying() const;
+    void Breakpoints(detail::Lock& lock, size_t callIndex, bool after);
+    void Park(detail::Lock& lock, detail::Breakpoint* bp);
+
+    detail::ProcessRun* NewRun(bool scm, const std::vector<std::string>& args);
+    detail::ThreadRec* NewThread(int id, detail::ProcessRun* run);
+};
+
+namespace detail {
+
+void ServiceBody(World::Impl* w, ThreadRec* t, ProcessRun* run);
+
+World::Impl& W();  // the current world's state; a platform call with no world is fatal
+
+// Hidden region plus the platform lock, as one scope.
+class Locked {
+public:
+    Locked();
+    ~Locked();
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    void Unlock();  // leave the lock and the hidden region
+    void Relock();
+    Lock& lock() { return m_lock; }
+    World::Impl& w;
+
+private:
+    Lock m_lock;
+    bool m_hidden = false;
+};
+
+// One platform call: recorded at entry, with its result at exit. The pattern in every
+// function: read the product's inputs with plain accesses; ApiCall (hidden, locked);
+// Begin(args) (recorded, a "before" breakpoint may park here); the effect; Result; Leave()
+// (unlocked, visible again); write the product's outputs; After() (an "after" breakpoint).
+class ApiCall {
+public:
+    explicit ApiCall(const char* fn);
+    void Begin(std::vector<std::string> args);
+    void Arg(size_t i, std::string text);
+    void Result(std::string text);
+    // The failure plan for this call: true (with the error) when it is to fail.
+    bool Planned(DWORD* error);
+    void Unlock() { m_locked.Unlock(); }
+    void Relock() { m_locked.Relock(); }
+    void Leave() { m_locked.Unlock(); }
+    void After();
+    Lock& lock() { return m_locked.lock(); }
+    World::Impl& w;
+
+private:
+    Locked m_locked;
+    std::string m_fn;
+    size_t m_index = 0;
+};
+
+// Rendering of arguments.
+std::optional<std::string> ReadString(const char* p);  // plain read of the product's text
+std::string Quote(const std::optional<std::string>& s);
+std::string Num(uint64_t v);
+std::string SNum(int64_t v);
+std::string Ptr(const void* p);  // "NULL" or "&"
+std::string Lower(const std::string& s);
+bool EqualNoCase(const std::string& a, const std::string& b);
+std::string RenderStatus(const SERVICE_STATUS& s);
+
+}  // namespace detail
+}  // namespace sim
+
+#endif  // TOVRIN_WIN32SIM_INTERNAL_H

@@ -1,0 +1,240 @@
+// kernel32: the module path, child processes and closing kernel handles.
+#include <algorithm>
+#include <cstring>
+
+#include "Internal.h"
+
+using namespace sim::detail;
+
+namespace {
+
+std::string NormalPath(const std::string& path)
+{
+    std::string p = Lower(path);
+    std::replace(p.begin(), p.end(), '/', '\\');
+    while (p.size() > 1 && p.back() == '\\') {
+        p.pop_back();
+    }
+    return p;
+}
+
+// The program a command line names: its first token, up to the closing quote when quoted.
+std::string FirstToken(const std::string& commandLine)
+{
+    size_t i = 0;
+    while (i < commandLine.size() && (commandLine[i] == ' ' || commandLine[i] == '\t')) {
+        i++;
+    }
+    if (i < commandLine.size() && commandLine[i] == '"') {
+        const size_t end = commandLine.find('"', i + 1);
+        return commandLine.substr(i + 1,
+                                  end == std::string::npos ? std::string::npos : end - i - 1);
+    }
+    size_t end = i;
+    while (end < commandLine.size() && commandLine[end] != ' ' && commandLine[end] != '\t') {
+        end++;
+    }
+    return commandLine.substr(i, end - i);
+}
+
+std::string RenderAttributes(const std::optional<SECURITY_ATTRIBUTES>& sa)
+{
+    if (!sa) {
+        return "NULL";
+    }
+    return "{" + Num(sa->nLength) + ", " + Ptr(sa->lpSecurityDescriptor) + ", " +
+           Num(static_cast<DWORD>(sa->bInheritHandle)) + "}";
+}
+
+}  // namespace
+
+DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize)
+{
+    ApiCall call("GetModuleFileNameA");
+    call.Begin({call.w.RenderHandle(hModule), "&", Num(nSize)});
+    DWORD error = 0;
+    std::string copied;
+    DWORD result = 0;
+    bool write = false;
+    if (call.Planned(&error)) {
+    } else if (hModule != nullptr) {
+        error = ERROR_MOD_NOT_FOUND;
+    } else if (nSize == 0) {
+        error = ERROR_INSUFFICIENT_BUFFER;
+    } else if (call.w.modulePath.size() < nSize) {
+        copied = call.w.modulePath;
+        result = static_cast<DWORD>(copied.size());
+        write = true;
+    } else {
+        // Cut to the buffer, terminated, and the size of the buffer returned.
+        copied = call.w.modulePath.substr(0, nSize - 1);
+        result = nSize;
+        error = ERROR_INSUFFICIENT_BUFFER;
+        write = true;
+    }
+    if (write) {
+        call.Arg(1, Quote(copied));
+    }
+    call.Result(Num(result));
+    call.Leave();
+    if (write) {
+        std::memcpy(lpFilename, copied.data(), copied.size());
+        lpFilename[copied.size()] = '\0';
+    }
+    if (error != 0) {
+        t_lastError = error;
+    }
+    call.After();
+    return result;
+}
+
+BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
+                           LPSECURITY_ATTRIBUTES lpProcessAttributes,
+                           LPSECURITY_ATTRIBUTES lpThreadAttributes, BOOL bInheritHandles,
+                           DWORD dwCreationFlags, LPVOID lpEnvironment, LPCSTR lpCurrentDirectory,
+                           LPSTARTUPINFOA lpStartupInfo, LPPROCESS_INFORMATION lpProcessInformation)
+{
+    // The product's inputs, read with plain accesses.
+    const std::optional<std::string> application = ReadString(lpApplicationName);
+    const std::optional<std::string> commandLine = ReadString(lpCommandLine);
+    const std::optional<std::string> directory = ReadString(lpCurrentDirectory);
+    std::optional<SECURITY_ATTRIBUTES> processAttributes, threadAttributes;
+    if (lpProcessAttributes != nullptr) {
+        processAttributes = *lpProcessAttributes;
+    }
+    if (lpThreadAttributes != nullptr) {
+        threadAttributes = *lpThreadAttributes;
+    }
+    STARTUPINFOA startup{};
+    std::optional<std::string> reserved, desktop, title;
+    if (lpStartupInfo != nullptr) {
+        startup = *lpStartupInfo;
+        reserved = ReadString(startup.lpReserved);
+        desktop = ReadString(startup.lpDesktop);
+        title = ReadString(startup.lpTitle);
+    }
+
+    ApiCall call("CreateProcessA");
+    sim::World::Impl& w = call.w;
+    std::string startupText = "NULL";
+    if (lpStartupInfo != nullptr) {
+        const STARTUPINFOA& s = startup;
+        startupText = "{" + Num(s.cb) + ", " + Quote(reserved) + ", " + Quote(desktop) + ", " +
+                      Quote(title) + ", " + Num(s.dwX) + ", " + Num(s.dwY) + ", " + Num(s.dwXSize) +
+                      ", " + Num(s.dwYSize) + ", " + Num(s.dwXCountChars) + ", " +
+                      Num(s.dwYCountChars) + ", " + Num(s.dwFillAttribute) + ", " + Num(s.dwFlags) +
+                      ", " + Num(s.wShowWindow) + ", " + Num(s.cbReserved2) + ", " +
+                      Ptr(s.lpReserved2) + ", " + w.RenderHandle(s.hStdInput) + ", " +
+                      w.RenderHandle(s.hStdOutput) + ", " + w.RenderHandle(s.hStdError) + "}";
+    }
+    call.Begin({Quote(application), Quote(commandLine), RenderAttributes(processAttributes),
+                RenderAttributes(threadAttributes), Num(static_cast<DWORD>(bInheritHandles)),
+                Num(dwCreationFlags), Ptr(lpEnvironment), Quote(directory), startupText,
+                Ptr(lpProcessInformation)});
+
+    DWORD error = 0;
+    std::string image = application ? *application : commandLine ? FirstToken(*commandLine) : "";
+    if (call.Planned(&error)) {
+    } else if (lpStartupInfo == nullptr || lpProcessInformation == nullptr ||
+               (!application && !commandLine)) {
+        error = ERROR_INVALID_PARAMETER;
+    } else if (image.empty() || w.files.count(NormalPath(image)) == 0) {
+        error = ERROR_FILE_NOT_FOUND;
+    } else if (directory && w.dirs.count(NormalPath(*directory)) == 0) {
+        error = ERROR_DIRECTORY;
+    }
+    PROCESS_INFORMATION info{};
+    if (error == 0) {
+        sim::Process p;
+        p.pid = w.nextPid;
+        p.tid = w.nextPid + 4;
+        w.nextPid += 8;
+        p.applicationName = application.value_or("");
+        p.applicationNameNull = !application;
+        p.commandLine = commandLine.value_or("");
+        p.imagePath = image;
+        p.currentDirectory = directory.value_or("");
+        p.currentDirectoryNull = !directory;
+        p.title = title.value_or("");
+        p.titleNull = !title;
+        p.startup = startup;
+        p.inheritHandles = bInheritHandles != FALSE;
+        p.creationFlags = dwCreationFlags;
+        p.environmentNull = lpEnvironment == nullptr;
+        p.processAttributesNull = !processAttributes;
+        p.threadAttributesNull = !threadAttributes;
+        w.processes.push_back(p);
+        info.hProcess = w.NewHandle("process", image + " (pid " + Num(p.pid) + ")");
+        w.FindHandle(info.hProcess, nullptr)->pid = p.pid;
+        info.hThread = w.NewHandle("thread", image + " (tid " + Num(p.tid) + ")");
+        w.FindHandle(info.hThread, nullptr)->pid = p.pid;
+        info.dwProcessId = p.pid;
+        info.dwThreadId = p.tid;
+        call.Arg(9, "&{" + w.RenderHandle(info.hProcess) + ", " + w.RenderHandle(info.hThread) +
+                        ", " + Num(info.dwProcessId) + ", " + Num(info.dwThreadId) + "}");
+    }
+    call.Result(error == 0 ? "1" : "0");
+    call.Leave();
+    if (error == 0) {
+        *lpProcessInformation = info;
+    } else {
+        t_lastError = error;
+    }
+    call.After();
+    return error == 0 ? TRUE : FALSE;
+}
+
+BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode)
+{
+    ApiCall call("TerminateProcess");
+    sim::World::Impl& w = call.w;
+    call.Begin({w.RenderHandle(hProcess), Num(uExitCode)});
+    DWORD error = 0;
+    HandleRec* h = w.FindHandle(hProcess, "process");
+    if (call.Planned(&error)) {
+    } else if (h == nullptr) {
+        error = ERROR_INVALID_HANDLE;
+    } else {
+        for (sim::Process& p : w.processes) {
+            if (p.pid != h->pid) {
+                continue;
+            }
+            if (!p.alive) {
+                error = ERROR_ACCESS_DENIED;  // as Windows answers for a process that has ended
+            } else {
+                p.alive = false;
+                p.terminated = true;
+                p.exitCode = uExitCode;
+            }
+        }
+    }
+    call.Result(error == 0 ? "1" : "0");
+    call.Leave();
+    if (error != 0) {
+        t_lastError = error;
+    }
+    call.After();
+    return error == 0 ? TRUE : FALSE;
+}
+
+BOOL WINAPI CloseHandle(HANDLE hObject)
+{
+    ApiCall call("CloseHandle");
+    sim::World::Impl& w = call.w;
+    call.Begin({w.RenderHandle(hObject)});
+    DWORD error = 0;
+    HandleRec* h = w.FindHandle(hObject, nullptr);
+    if (call.Planned(&error)) {
+    } else if (h == nullptr || (h->kind != "process" && h->kind != "thread")) {
+        error = ERROR_INVALID_HANDLE;
+    } else {
+        h->open = false;
+    }
+    call.Result(error == 0 ? "1" : "0");
+    call.Leave();
+    if (error != 0) {
+        t_lastError = error;
+    }
+    call.After();
+    return error == 0 ? TRUE : FALSE;
+}

@@ -1,0 +1,463 @@
+// advapi32: the services database, the control manager's handles, and the dispatcher that
+// connects a service process to the control manager.
+#include "Internal.h"
+
+using namespace sim::detail;
+
+namespace {
+
+// What a caller who is not an administrator is granted.
+constexpr DWORD kUserScmRights =
+    SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS | READ_CONTROL;
+constexpr DWORD kUserServiceRights = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS |
+                                     SERVICE_ENUMERATE_DEPENDENTS | SERVICE_INTERROGATE |
+                                     READ_CONTROL;
+constexpr DWORD kGenericRights = GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL;
+
+DWORD MapScmAccess(DWORD desired)
+{
+    DWORD access = desired & ~kGenericRights;
+    if (desired & GENERIC_READ) {
+        access |= READ_CONTROL | SC_MANAGER_ENUMERATE_SERVICE | SC_MANAGER_QUERY_LOCK_STATUS;
+    }
+    if (desired & GENERIC_WRITE) {
+        access |= READ_CONTROL | SC_MANAGER_CREATE_SERVICE | SC_MANAGER_MODIFY_BOOT_CONFIG;
+    }
+    if (desired & GENERIC_EXECUTE) {
+        access |= READ_CONTROL | SC_MANAGER_CONNECT | SC_MANAGER_LOCK;
+    }
+    if (desired & GENERIC_ALL) {
+        access |= SC_MANAGER_ALL_ACCESS;
+    }
+    return access;
+}
+
+DWORD MapServiceAccess(DWORD desired)
+{
+    DWORD access = desired & ~kGenericRights;
+    if (desired & GENERIC_READ) {
+        access |= READ_CONTROL | SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_INTERROGATE |
+                  SERVICE_ENUMERATE_DEPENDENTS;
+    }
+    if (desired & GENERIC_WRITE) {
+        access |= READ_CONTROL | SERVICE_CHANGE_CONFIG;
+    }
+    if (desired & GENERIC_EXECUTE) {
+        access |= READ_CONTROL | SERVICE_START | SERVICE_STOP | SERVICE_PAUSE_CONTINUE |
+                  SERVICE_USER_DEFINED_CONTROL;
+    }
+    if (desired & GENERIC_ALL) {
+        access |= SERVICE_ALL_ACCESS;
+    }
+    return access;
+}
+
+std::string MultiString(const char* p, bool* isNull)
+{
+    *isNull = p == nullptr;
+    if (p == nullptr) {
+        return "NULL";
+    }
+    std::string text = "{";
+    bool first = true;
+    while (*p != '\0') {
+        const std::string item = p;
+        text += (first ? "\"" : ", \"") + item + "\"";
+        first = false;
+        p += item.size() + 1;
+    }
+    return text + "}";
+}
+
+template <typename T>
+T Fail(ApiCall& call, DWORD error, T failure)
+{
+    call.Leave();
+    t_lastError = error;
+    call.After();
+    return failure;
+}
+
+}  // namespace
+
+SC_HANDLE WINAPI OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName, DWORD dwDesiredAccess)
+{
+    const std::optional<std::string> machine = ReadString(lpMachineName);
+    const std::optional<std::string> database = ReadString(lpDatabaseName);
+    ApiCall call("OpenSCManagerA");
+    sim::World::Impl& w = call.w;
+    call.Begin({Quote(machine), Quote(database), Num(dwDesiredAccess)});
+    call.Result("NULL");
+    DWORD error = 0;
+    const DWORD access = MapScmAccess(dwDesiredAccess);
+    if (call.Planned(&error)) {
+    } else if (database && !EqualNoCase(*database, "ServicesActive")) {
+        error = ERROR_DATABASE_DOES_NOT_EXIST;
+    } else if (!w.admin && (access & ~kUserScmRights) != 0) {
+        error = ERROR_ACCESS_DENIED;
+    }
+    if (error != 0) {
+        return Fail(call, error, static_cast<SC_HANDLE>(nullptr));
+    }
+    void* h = w.NewHandle("scm", "ServicesActive");
+    w.FindHandle(h, "scm")->access = access | SC_MANAGER_CONNECT;
+    call.Result(w.RenderHandle(h));
+    call.Leave();
+    call.After();
+    return static_cast<SC_HANDLE>(h);
+}
+
+SC_HANDLE WINAPI OpenServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, DWORD dwDesiredAccess)
+{
+    const std::optional<std::string> name = ReadString(lpServiceName);
+    ApiCall call("OpenServiceA");
+    sim::World::Impl& w = call.w;
+    call.Begin({w.RenderHandle(hSCManager), Quote(name), Num(dwDesiredAccess)});
+    call.Result("NULL");
+    DWORD error = 0;
+    const DWORD access = MapServiceAccess(dwDesiredAccess);
+    sim::ServiceEntry* entry = nullptr;
+    if (call.Planned(&error)) {
+    } else if (w.FindHandle(hSCManager, "scm") == nullptr) {
+        error = ERROR_INVALID_HANDLE;
+    } else if (!name || name->empty()) {
+        error = ERROR_INVALID_NAME;
+    } else if ((entry = w.FindService(*name)) == nullptr) {
+        error = ERROR_SERVICE_DOES_NOT_EXIST;
+    } else if (!w.admin && (access & ~kUserServiceRights) != 0) {
+        error = ERROR_ACCESS_DENIED;
+    }
+    if (error != 0) {
+        return Fail(call, error, static_cast<SC_HANDLE>(nullptr));
+    }
+    void* h = w.NewHandle("service", entry->name);
+    HandleRec* rec = w.FindHandle(h, "service");
+    rec->access = access;
+    rec->service = entry->name;
+    call.Result(w.RenderHandle(h));
+    call.Leave();
+    call.After();
+    return static_cast<SC_HANDLE>(h);
+}
+
+SC_HANDLE WINAPI CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCSTR lpDisplayName,
+                                DWORD dwDesiredAccess, DWORD dwServiceType, DWORD dwStartType,
+                                DWORD dwErrorControl, LPCSTR lpBinaryPathName,
+                                LPCSTR lpLoadOrderGroup, LPDWORD lpdwTagId, LPCSTR lpDependencies,
+                                LPCSTR lpServiceStartName, LPCSTR lpPassword)
+{
+    const std::optional<std::string> name = ReadString(lpServiceName);
+    const std::optional<std::string> display = ReadString(lpDisplayName);
+    const std::optional<std::string> path = ReadString(lpBinaryPathName);
+    const std::optional<std::string> group = ReadString(lpLoadOrderGroup);
+    bool dependenciesNull;
+    const std::string dependencies = MultiString(lpDependencies, &dependenciesNull);
+    const std::optional<std::string> account = ReadString(lpServiceStartName);
+    const std::optional<std::string> password = ReadString(lpPassword);
+
+    ApiCall call("CreateServiceA");
+    sim::World::Impl& w = call.w;
+    call.Begin({w.RenderHandle(hSCManager), Quote(name), Quote(display), Num(dwDesiredAccess),
+                Num(dwServiceType), Num(dwStartType), Num(dwErrorControl), Quote(path),
+                Quote(group), Ptr(lpdwTagId), dependencies, Quote(account), Quote(password)});
+    call.Result("NULL");
+    DWORD error = 0;
+    HandleRec* scm = w.FindHandle(hSCManager, "scm");
+    const std::string shown = display.value_or(name.value_or(""));
+    if (call.Planned(&error)) {
+    } else if (scm == nullptr) {
+        error = ERROR_INVALID_HANDLE;
+    } else if (!(scm->access & SC_MANAGER_CREATE_SERVICE)) {
+        error = ERROR_ACCESS_DENIED;
+    } else if (!name || name->empty() || name->find_first_of("/\\") != std::string::npos) {
+        error = ERROR_INVALID_NAME;
+    } else if (!path) {
+        error = ERROR_INVALID_PARAMETER;
+    } else if (sim::ServiceEntry* existing = w.FindService(*name)) {
+        error = existing->markedForDelete ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS;
+    } else {
+        for (const sim::ServiceEntry& other : w.services) {
+            if (EqualNoCase(other.displayName, shown) || EqualNoCase(other.name, shown)) {
+                error = ERROR_DUPLICATE_SERVICE_NAME;
+            }
+        }
+    }
+    if (error != 0) {
+        return Fail(call, error, static_cast<SC_HANDLE>(nullptr));
+    }
+    sim::ServiceEntry entry;
+    entry.name = *name;
+    entry.displayName = shown;
+    entry.desiredAccess = dwDesiredAccess;
+    entry.serviceType = dwServiceType;
+    entry.startType = dwStartType;
+    entry.errorControl = dwErrorControl;
+    entry.binaryPath = *path;
+    entry.loadOrderGroupNull = !group;
+    entry.tagIdNull = lpdwTagId == nullptr;
+    entry.dependenciesNull = dependenciesNull;
+    entry.accountNull = !account;
+    entry.passwordNull = !password;
+    entry.account = account.value_or("");
+    entry.password = password.value_or("");
+    w.services.push_back(entry);
+    w.WriteServiceKey(entry);
+    void* h = w.NewHandle("service", entry.name);
+    HandleRec* rec = w.FindHandle(h, "service");
+    rec->access = MapServiceAccess(dwDesiredAccess);
+    rec->service = entry.name;
+    call.Result(w.RenderHandle(h));
+    call.Leave();
+    call.After();
+    return static_cast<SC_HANDLE>(h);
+}
+
+// The entry is marked for delete; it goes at once when its service is not running, else when
+// the running service reports SERVICE_STOPPED.
+BOOL WINAPI DeleteService(SC_HANDLE hService)
+{
+    ApiCall call("DeleteService");
+    sim::World::Impl& w = call.w;
+    call.Begin({w.RenderHandle(hService)});
+    call.Result("0");
+    DWORD error = 0;
+    HandleRec* rec = w.FindHandle(hService, "service");
+    sim::ServiceEntry* entry = nullptr;
+    if (call.Planned(&error)) {
+    } else if (rec == nullptr) {
+        error = ERROR_INVALID_HANDLE;
+    } else if (!(rec->access & DELETE)) {
+        error = ERROR_ACCESS_DENIED;
+    } else if ((entry = w.FindService(rec->service)) == nullptr || entry->markedForDelete) {
+        error = ERROR_SERVICE_MARKED_FOR_DELETE;
+    }
+    if (error != 0) {
+        return Fail(call, error, FALSE);
+    }
+    entry->markedForDelete = true;
+    if (!w.ServiceRunning(entry->name)) {
+        const std::string name = entry->name;
+        w.services.erase(w.services.begin() + (entry - w.services.data()));
+        if (Key* key = w.FindPath(std::string(sim::kServicesKey) + "\\" + name)) {
+            w.RemoveKey(key);
+        }
+    }
+    call.Result("1");
+    call.Leave();
+    call.After();
+    return TRUE;
+}
+
+BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject)
+{
+    ApiCall call("CloseServiceHandle");
+    sim::World::Impl& w = call.w;
+    call.Begin({w.RenderHandle(hSCObject)});
+    call.Result("0");
+    DWORD error = 0;
+    HandleRec* rec = w.FindHandle(hSCObject, nullptr);
+    if (call.Planned(&error)) {
+    } else if (rec == nullptr || (rec->kind != "scm" && rec->kind != "service")) {
+        error = ERROR_INVALID_HANDLE;
+    }
+    if (error != 0) {
+        return Fail(call, error, FALSE);
+    }
+    rec->open = false;
+    call.Result("1");
+    call.Leave();
+    call.After();
+    return TRUE;
+}
+
+// Connects only in a process that LaunchService started, and only once. The service thread
+// runs the first entry's ServiceMain; this thread delivers the queued controls to the
+// registered handler, one at a time, until the service reports SERVICE_STOPPED (or
+// ServiceMain returns without a handler).
+BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceStartTable)
+{
+    std::string table = "NULL";
+    std::optional<std::string> name;
+    LPSERVICE_MAIN_FUNCTIONA proc = nullptr;
+    if (lpServiceStartTable != nullptr) {
+        table = "{";
+        for (const SERVICE_TABLE_ENTRYA* e = lpServiceStartTable;; e++) {
+            const std::optional<std::string> entryName = ReadString(e->lpServiceName);
+            table += (e == lpServiceStartTable ? "{" : ", {") + Quote(entryName) + ", " +
+                     Ptr(reinterpret_cast<const void*>(e->lpServiceProc)) + "}";
+            if (e == lpServiceStartTable) {
+                name = entryName;
+                proc = e->lpServiceProc;
+            }
+            if (e->lpServiceName == nullptr) {
+                break;
+            }
+        }
+        table += "}";
+    }
+
+    ApiCall call("StartServiceCtrlDispatcherA");
+    sim::World::Impl& w = call.w;
+    call.Begin({table});
+    call.Result("0");
+    ProcessRun* run = t_run;
+    DWORD error = 0;
+    if (call.Planned(&error)) {
+    } else if (run == nullptr || !run->scm || run->dispatcherUsed || t_thread != run->main) {
+        error = ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
+    } else if (!name || proc == nullptr) {
+        error = ERROR_INVALID_PARAMETER;
+    }
+    if (error != 0) {
+        return Fail(call, error, FALSE);
+    }
+    run->dispatcherUsed = true;
+    run->dispatching = true;
+    run->serviceName = *name;
+    run->serviceNameBuf.assign(name->begin(), name->end());
+    run->serviceNameBuf.push_back('\0');
+    run->serviceArgv[0] = run->serviceNameBuf.data();
+    run->serviceMain = proc;
+    ThreadRec* service = w.NewThread(2, run);
+    run->service = service;
+
+    // Created outside the hidden region: the creation orders what main did before it.
+    call.Unlock();
+    std::thread thread(ServiceBody, &w, service, run);
+    call.Relock();
+    service->thread = std::move(thread);
+
+    ThreadRec* self = t_thread;
+    for (;;) {
+        if (run->stopped || (run->serviceMainReturned && run->handler == nullptr)) {
+            break;
+        }
+        if (w.shutdown) {
+            // The process ends: after the service thread, so that main's objects outlive it.
+            w.cv.wait(call.lock(), [&] { return service->state == ThreadState::Ended; });
+            w.EndIfDying();
+            break;
+        }
+        if (run->handler != nullptr && !run->controls.empty()) {
+            const DWORD control = run->controls.front();
+            run->controls.pop_front();
+            LPHANDLER_FUNCTION handler = run->handler;
+            call.Unlock();
+            handler(control);
+            call.Relock();
+            continue;
+        }
+        run->dispatcherWaiting = true;
+        if (!w.Block(call.lock(), self, "in the dispatcher, waiting for a control")) {
+            run->dispatcherWaiting = false;
+        }
+    }
+    run->dispatching = false;
+    run->serviceRunEnded = true;
+    if (run->statusHandle != nullptr) {
+        w.handles[reinterpret_cast<uintptr_t>(run->statusHandle)].open = false;
+    }
+    w.EndServiceRun(run);
+    call.Result("1");
+    call.Leave();
+    // The control manager ends the dispatch after SERVICE_STOPPED: that report (or
+    // ServiceMain's end) is ordered before this return.
+    run->edge.load(std::memory_order_acquire);
+    call.After();
+    return TRUE;
+}
+
+SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerA(LPCSTR lpServiceName,
+                                                         LPHANDLER_FUNCTION lpHandlerProc)
+{
+    const std::optional<std::string> name = ReadString(lpServiceName);
+    ApiCall call("RegisterServiceCtrlHandlerA");
+    sim::World::Impl& w = call.w;
+    call.Begin({Quote(name), Ptr(reinterpret_cast<const void*>(lpHandlerProc))});
+    call.Result("NULL");
+    ProcessRun* run = t_run;
+    DWORD error = 0;
+    if (call.Planned(&error)) {
+    } else if (run == nullptr || !run->dispatching || !name ||
+               !EqualNoCase(*name, run->serviceName)) {
+        error = ERROR_SERVICE_DOES_NOT_EXIST;
+    } else if (lpHandlerProc == nullptr) {
+        error = ERROR_INVALID_PARAMETER;
+    }
+    if (error != 0) {
+        return Fail(call, error, static_cast<SERVICE_STATUS_HANDLE>(nullptr));
+    }
+    run->handler = lpHandlerProc;
+    if (run->statusHandle == nullptr) {
+        run->statusHandle = w.NewHandle("status", run->serviceName);
+        w.FindHandle(run->statusHandle, "status")->run = run;
+    }
+    // Controls queued before the registration are delivered from now on.
+    if (!run->controls.empty() && run->dispatcherWaiting) {
+        run->dispatcherWaiting = false;
+        w.Wake(run->main);
+    }
+    call.Result(w.RenderHandle(run->statusHandle));
+    call.Leave();
+    call.After();
+    return static_cast<SERVICE_STATUS_HANDLE>(run->statusHandle);
+}
+
+BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus)
+{
+    SERVICE_STATUS status{};
+    if (lpServiceStatus != nullptr) {
+        status = *lpServiceStatus;  // the product's record, read with plain accesses
+    }
+    ApiCall call("SetServiceStatus");
+    sim::World::Impl& w = call.w;
+    call.Begin({w.RenderHandle(hServiceStatus),
+                lpServiceStatus != nullptr ? RenderStatus(status) : "NULL"});
+    call.Result("0");
+    DWORD error = 0;
+    // A status handle stays usable after its run: reports that come too late are recorded.
+    auto it = w.handles.find(reinterpret_cast<uintptr_t>(hServiceStatus));
+    ProcessRun* run =
+        it != w.handles.end() && it->second.kind == "status" ? it->second.run : nullptr;
+    if (call.Planned(&error)) {
+    } else if (run == nullptr) {
+        error = ERROR_INVALID_HANDLE;
+    } else if (lpServiceStatus == nullptr) {
+        error = ERROR_INVALID_PARAMETER;
+    }
+    if (error != 0) {
+        return Fail(call, error, FALSE);
+    }
+    const bool stopped = status.dwCurrentState == SERVICE_STOPPED;
+    if (stopped && !run->edgeClaimed) {
+        run->edgeClaimed = true;
+        call.Unlock();
+        run->edge.store(1, std::memory_order_release);
+        call.Relock();
+    }
+    sim::StatusReport report;
+    report.status = status;
+    report.handle = w.RenderHandle(hServiceStatus);
+    report.thread = t_threadId;
+    report.time = w.now;
+    w.reports.push_back(report);
+    if (stopped && !run->stopped) {
+        run->stopped = true;
+        w.EndServiceRun(run);
+        if (run->dispatcherWaiting) {
+            run->dispatcherWaiting = false;
+            w.Wake(run->main);
+        }
+    }
+    if (stopped && w.holdFinalReport && t_thread != nullptr && t_thread == run->service &&
+        !run->mainEnded) {
+        run->serviceHeld = true;
+        if (!w.Block(call.lock(), t_thread, "held in the final SetServiceStatus")) {
+            run->serviceHeld = false;
+        }
+    }
+    call.Result("1");
+    call.Leave();
+    call.After();
+    return TRUE;
+}
