@@ -170,7 +170,7 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
         w.FindHandle(info.hThread, nullptr)->pid = p.pid;
         info.dwProcessId = p.pid;
         info.dwThreadId = p.tid;
-        call.Arg(9, "&{" + w.RenderHandle(info.hProcess) + ", " + w.RenderHandle(info.hThread) +
+        call.Arg(9, "{" + w.RenderHandle(info.hProcess) + ", " + w.RenderHandle(info.hThread) +
                         ", " + Num(info.dwProcessId) + ", " + Num(info.dwThreadId) + "}");
     }
     call.Result(error == 0 ? "1" : "0");

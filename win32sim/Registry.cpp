@@ -186,7 +186,7 @@ LONG WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM sa
                           &disposition);
     }
     if (phkResult != nullptr) {
-        call.Arg(4, "&" + w.RenderHandle(result));
+        call.Arg(4, w.RenderHandle(result));
     }
     call.Result(SNum(rc));
     call.Leave();
@@ -222,7 +222,7 @@ LONG WINAPI RegCreateKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult)
         rc = OpenOrCreate(w, hKey, *sub, MAXIMUM_ALLOWED, true, true, &result, &disposition);
     }
     if (phkResult != nullptr) {
-        call.Arg(2, "&" + w.RenderHandle(result));
+        call.Arg(2, w.RenderHandle(result));
     }
     call.Result(SNum(rc));
     call.Leave();
@@ -257,10 +257,10 @@ LONG WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lp
         rc = OpenOrCreate(w, hKey, *sub, samDesired, true, false, &result, &disposition);
     }
     if (phkResult != nullptr) {
-        call.Arg(7, "&" + w.RenderHandle(result));
+        call.Arg(7, w.RenderHandle(result));
     }
     if (lpdwDisposition != nullptr && rc == ERROR_SUCCESS) {
-        call.Arg(8, "&" + Num(disposition));
+        call.Arg(8, Num(disposition));
     }
     call.Result(SNum(rc));
     call.Leave();

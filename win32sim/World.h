@@ -53,7 +53,9 @@ enum class Mode { Deterministic, FreeRunning };
 // One recorded platform call. `args` holds each argument rendered as text: numbers in
 // decimal, strings in double quotes (NULL for a null pointer), handles as "h<N>" with N the
 // handle number the platform gave out (predefined keys as "HKLM"), and records as the list
-// of their members in braces.
+// of their members in braces. An output argument shows what the call wrote there (the new
+// handle, the record, the text); a pointer whose target is not shown is "&", and a pointer
+// to a number passed in (a size, a REG_DWORD) is "&<value>".
 struct Call {
     std::string fn;
     std::vector<std::string> args;
