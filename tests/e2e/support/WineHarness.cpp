@@ -1,0 +1,904 @@
+#include "WineHarness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace wine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The first process of the traced session runs with this; services.exe and every service
+// inherit it (see the header).
+const char kTracedDebug[] = "-all,fixme+advapi,+eventlog,+pid";
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string TempFile(const char* tag)
+{
+    std::string pattern =
+        (fs::path(::testing::TempDir()) / (std::string("wine-") + tag + "-XXXXXX")).string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd < 0) {
+        return std::string();
+    }
+    close(fd);
+    return name.data();
+}
+
+// The environment of every command: ours without the display and the Wine settings, then the
+// prefix's settings, then the caller's extras.
+std::vector<std::string> Environment(const RunOptions& options)
+{
+    std::vector<std::string> env;
+    for (char** p = environ; *p != nullptr; ++p) {
+        std::string entry = *p;
+        std::string name = entry.substr(0, entry.find('='));
+        if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "WINEPREFIX" ||
+            name == "WINEARCH" || name == "WINEDEBUG" || name == "WINEDLLOVERRIDES") {
+            continue;
+        }
+        env.push_back(entry);
+    }
+    env.push_back("WINEPREFIX=" + Paths::Prefix());
+    env.push_back("WINEARCH=win32");
+    env.push_back("WINEDEBUG=" + options.winedebug);
+    env.push_back("WINEDLLOVERRIDES=mscoree,mshtml=");
+    for (const std::string& extra : options.env) {
+        std::string name = extra.substr(0, extra.find('=') + 1);
+        env.erase(std::remove_if(env.begin(), env.end(),
+                                 [&](const std::string& e) { return e.rfind(name, 0) == 0; }),
+                  env.end());
+        env.push_back(extra);
+    }
+    return env;
+}
+
+void CloseDescriptorsFrom(int first)
+{
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, first, ~0u, 0) == 0) {
+        return;
+    }
+#endif
+    long max = sysconf(_SC_OPEN_MAX);
+    for (int fd = first; fd < (max > 0 && max < 65536 ? max : 65536); fd++) {
+        close(fd);
+    }
+}
+
+uint32_t Number(const std::string& text, int base = 10)
+{
+    return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, base));
+}
+
+SvcResult RunSvcctl(const std::vector<std::string>& args, Millis timeout = 60s)
+{
+    SvcResult result;
+    RunOptions options;
+    options.timeout = timeout;
+    result.run = RunTool("svcctl", args, options);
+    result.ok = result.run.Succeeded();
+    for (const std::string& line : Lines(result.run.out)) {
+        size_t space = line.find(' ');
+        std::string tag = line.substr(0, space);
+        std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
+        result.lines[tag] = value;
+        if (tag == "ERROR") {
+            result.error = Number(value);
+        } else if (tag == "STATE") {
+            result.status = ParseStatus(line);
+        }
+    }
+    return result;
+}
+
+bool g_bootedHere = false;
+
+void TeardownAtExit()
+{
+    if (g_bootedHere) {
+        Prefix::Teardown();
+    }
+}
+
+}  // namespace
+
+// ---- Places ---------------------------------------------------------------------------------
+
+std::string Paths::StateDir()
+{
+    return TOVRIN_WINE_DIR;
+}
+
+std::string Paths::Prefix()
+{
+    return StateDir() + "/wineprefix";
+}
+
+std::string Paths::EventsLog()
+{
+    return StateDir() + "/wine-events.log";
+}
+
+std::string Paths::DriveC()
+{
+    return Prefix() + "/drive_c";
+}
+
+std::string Paths::DistDir()
+{
+    return TOVRIN_DIST_DIR;
+}
+
+std::string Paths::ToolsDir()
+{
+    return TOVRIN_WIN_TOOLS_DIR;
+}
+
+std::string Paths::Tool(const std::string& name)
+{
+    return ToolsDir() + "/" + name + ".exe";
+}
+
+std::string Paths::UnixPathOf(const std::string& winPath)
+{
+    if (winPath.size() < 2 || std::tolower(static_cast<unsigned char>(winPath[0])) != 'c' ||
+        winPath[1] != ':') {
+        return std::string();
+    }
+    std::string rest = winPath.substr(2);
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    if (rest.empty() || rest[0] != '/') {
+        rest = "/" + rest;
+    }
+    return DriveC() + rest;
+}
+
+std::string Paths::WinPathOf(const std::string& unixPath)
+{
+    std::string driveC = DriveC() + "/";
+    std::string path;
+    if (unixPath.rfind(driveC, 0) == 0) {
+        path = "C:\\" + unixPath.substr(driveC.size());
+    } else {
+        path = "Z:" + unixPath;
+    }
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+// ---- Running programs -----------------------------------------------------------------------
+
+std::string ProcessResult::Describe() const
+{
+    std::ostringstream os;
+    if (timedOut) {
+        os << "timed out";
+    } else if (signaled) {
+        os << "killed by a signal";
+    } else {
+        os << "exit code " << exitCode;
+    }
+    os << "\n  stdout: \"" << out << "\"\n  stderr: \"" << err << "\"";
+    return os.str();
+}
+
+ProcessResult RunUnix(const std::vector<std::string>& argv, const RunOptions& options)
+{
+    ProcessResult result;
+    std::string outPath = options.stdoutPath.empty() ? TempFile("out") : options.stdoutPath;
+    std::string errPath = options.stderrPath.empty() ? TempFile("err") : options.stderrPath;
+    if (argv.empty() || outPath.empty() || errPath.empty()) {
+        result.err = "cannot run: no command or no temporary file";
+        return result;
+    }
+
+    // Everything the child needs is prepared before the fork.
+    std::vector<std::string> env = Environment(options);
+    std::vector<char*> argp;
+    for (const std::string& arg : argv) {
+        argp.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argp.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& entry : env) {
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
+    const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        result.err = std::string("fork failed: ") + std::strerror(errno);
+        return result;
+    }
+    if (pid == 0) {
+        // Its own process group, so that a timeout ends whatever it started in the group.
+        setpgid(0, 0);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+            dup2(err, 2) < 0) {
+            _exit(126);
+        }
+        CloseDescriptorsFrom(3);
+        if (cwd != nullptr && chdir(cwd) != 0) {
+            _exit(126);
+        }
+        execvpe(argp[0], argp.data(), envp.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+
+    auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            break;
+        }
+        if (done < 0 && errno != EINTR) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            result.timedOut = true;
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    if (!result.timedOut) {
+        if (WIFEXITED(status)) {
+            result.exitCode = WEXITSTATUS(status);
+        } else {
+            result.signaled = true;
+        }
+    }
+
+    if (options.stdoutPath.empty()) {
+        result.out = ReadFile(outPath);
+        unlink(outPath.c_str());
+    }
+    if (options.stderrPath.empty()) {
+        result.err = ReadFile(errPath);
+        unlink(errPath.c_str());
+    }
+    return result;
+}
+
+ProcessResult RunWine(const std::string& program, const std::vector<std::string>& args,
+                      const RunOptions& options)
+{
+    std::vector<std::string> argv = {"wine", program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunUnix(argv, options);
+}
+
+ProcessResult RunTool(const std::string& tool, const std::vector<std::string>& args,
+                      const RunOptions& options)
+{
+    return RunWine(Paths::Tool(tool), args, options);
+}
+
+// ---- The prefix -----------------------------------------------------------------------------
+
+bool Prefix::IsUp()
+{
+    struct stat st;
+    if (stat(Paths::Prefix().c_str(), &st) != 0) {
+        return false;
+    }
+    char serverDir[64];
+    std::snprintf(serverDir, sizeof(serverDir), "/server-%llx-%llx",
+                  static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+
+    // The server's socket: under /tmp/.wine-<uid>, or, as Debian's Wine does it, under the
+    // temporary folder that <prefix>/wineserver names.
+    std::vector<std::string> roots = {"/tmp/.wine-" + std::to_string(getuid())};
+    std::string named = ReadFile(Paths::Prefix() + "/wineserver");
+    named.erase(
+        std::remove_if(named.begin(), named.end(), [](unsigned char c) { return std::isspace(c); }),
+        named.end());
+    if (!named.empty() && named.find('/') == std::string::npos) {
+        roots.insert(roots.begin(), "/tmp/" + named);
+    }
+    for (const std::string& root : roots) {
+        std::string socketPath = root + serverDir + "/socket";
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (socketPath.size() >= sizeof(addr.sun_path)) {
+            continue;
+        }
+        std::strcpy(addr.sun_path, socketPath.c_str());
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            continue;
+        }
+        bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        close(fd);
+        if (connected) {
+            return true;
+        }
+    }
+    return false;
+}
+
+::testing::AssertionResult Prefix::Boot()
+{
+    const std::string prefix = Paths::Prefix();
+    const std::string bootLog = Paths::StateDir() + "/wine-boot.log";
+    std::error_code ec;
+
+    if (fs::exists(prefix)) {
+        RunUnix({"wineserver", "-k"});
+        // Only the folder this harness made is ever removed.
+        if (fs::path(prefix).filename() != "wineprefix") {
+            return ::testing::AssertionFailure() << "refusing to remove " << prefix;
+        }
+        fs::remove_all(prefix, ec);
+        if (ec) {
+            return ::testing::AssertionFailure()
+                   << "cannot remove " << prefix << ": " << ec.message();
+        }
+    }
+    fs::create_directories(Paths::StateDir(), ec);
+    std::ofstream(bootLog, std::ios::trunc).close();
+    std::ofstream(Paths::EventsLog(), std::ios::trunc).close();
+
+    // Make the prefix. Its own session is then ended, so that the traced session below is
+    // the one whose first process starts services.exe.
+    RunOptions make;
+    make.timeout = 300s;
+    make.stdoutPath = bootLog;
+    make.stderrPath = bootLog;
+    ProcessResult made = RunUnix({"wineboot", "-i"}, make);
+    if (!made.Succeeded()) {
+        return ::testing::AssertionFailure() << "wineboot -i: " << made.Describe() << "\n"
+                                             << ReadFile(bootLog);
+    }
+    RunUnix({"wineserver", "-k"}, make);
+
+    RunOptions server = make;
+    ProcessResult started = RunUnix({"wineserver", "-p"}, server);
+    if (!started.Succeeded()) {
+        return ::testing::AssertionFailure() << "wineserver -p: " << started.Describe();
+    }
+    // `wineboot` and not `wineboot -i`: the first process of a session runs the init itself,
+    // and an explicit -i on top of it would start a second services.exe.
+    RunOptions traced = make;
+    traced.winedebug = kTracedDebug;
+    traced.stderrPath = Paths::EventsLog();
+    ProcessResult booted = RunUnix({"wineboot"}, traced);
+    if (!booted.Succeeded()) {
+        return ::testing::AssertionFailure() << "wineboot: " << booted.Describe();
+    }
+
+    std::vector<WinProcess> services = ProcessesNamed("services.exe");
+    if (services.size() != 1) {
+        return ::testing::AssertionFailure()
+               << "expected one services.exe after the boot, found " << services.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Prefix::Teardown()
+{
+    if (!fs::exists(Paths::Prefix())) {
+        return ::testing::AssertionSuccess();
+    }
+    ProcessResult killed = RunUnix({"wineserver", "-k"});
+    if (!WaitUntil([] { return !IsUp(); }, 30s)) {
+        return ::testing::AssertionFailure()
+               << "the wineserver is still up after wineserver -k: " << killed.Describe();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Prefix::EnsureUp()
+{
+    if (IsUp()) {
+        return ::testing::AssertionSuccess();
+    }
+    ::testing::AssertionResult booted = Boot();
+    if (booted && !g_bootedHere) {
+        g_bootedHere = true;
+        std::atexit(TeardownAtExit);
+    }
+    return booted;
+}
+
+// ---- Services -------------------------------------------------------------------------------
+
+std::optional<ServiceStatus> ParseStatus(const std::string& line)
+{
+    std::istringstream in(line);
+    std::map<std::string, uint32_t> fields;
+    std::string tag;
+    std::string value;
+    while (in >> tag >> value) {
+        fields[tag] = Number(value);
+    }
+    for (const char* required :
+         {"STATE", "EXIT", "SPECIFIC", "CHECKPOINT", "WAITHINT", "TYPE", "ACCEPTS"}) {
+        if (fields.count(required) == 0) {
+            return std::nullopt;
+        }
+    }
+    ServiceStatus status;
+    status.state = fields["STATE"];
+    status.exitCode = fields["EXIT"];
+    status.specific = fields["SPECIFIC"];
+    status.checkPoint = fields["CHECKPOINT"];
+    status.waitHint = fields["WAITHINT"];
+    status.type = fields["TYPE"];
+    status.accepts = fields["ACCEPTS"];
+    status.pid = fields.count("PID") != 0 ? fields["PID"] : 0;
+    return status;
+}
+
+std::string SvcResult::Describe() const
+{
+    std::ostringstream os;
+    os << (ok ? "succeeded" : "failed");
+    if (error != 0) {
+        os << " with error " << error;
+    }
+    os << "; " << run.Describe();
+    return os.str();
+}
+
+namespace svcctl {
+
+SvcResult Create(const std::string& name, const std::string& binPath)
+{
+    return RunSvcctl({"create", name, binPath});
+}
+
+SvcResult Start(const std::string& name)
+{
+    return RunSvcctl({"start", name});
+}
+
+SvcResult Control(const std::string& name, uint32_t code)
+{
+    return RunSvcctl({"control", name, std::to_string(code)});
+}
+
+SvcResult Stop(const std::string& name)
+{
+    return RunSvcctl({"stop", name});
+}
+
+SvcResult Query(const std::string& name)
+{
+    return RunSvcctl({"query", name});
+}
+
+SvcResult Wait(const std::string& name, uint32_t state, Millis timeout)
+{
+    return RunSvcctl({"wait", name, std::to_string(state), std::to_string(timeout.count())},
+                     timeout + 60s);
+}
+
+SvcResult Config(const std::string& name)
+{
+    return RunSvcctl({"config", name});
+}
+
+SvcResult Delete(const std::string& name)
+{
+    return RunSvcctl({"delete", name});
+}
+
+}  // namespace svcctl
+
+// ---- The event trace ------------------------------------------------------------------------
+
+EventTrace::Mark EventTrace::Now()
+{
+    std::error_code ec;
+    uintmax_t size = fs::file_size(Paths::EventsLog(), ec);
+    return ec ? 0 : static_cast<Mark>(size);
+}
+
+std::vector<TracedEvent> EventTrace::Since(Mark mark)
+{
+    std::vector<TracedEvent> events = ParseEventTrace(ReadFile(Paths::EventsLog()));
+    events.erase(std::remove_if(events.begin(), events.end(),
+                                [&](const TracedEvent& e) { return e.offset < mark; }),
+                 events.end());
+    return events;
+}
+
+std::vector<TracedEvent> EventTrace::WaitFor(
+    Mark mark, const std::function<bool(const std::vector<TracedEvent>&)>& done, Millis timeout)
+{
+    std::vector<TracedEvent> events;
+    WaitUntil(
+        [&] {
+            events = Since(mark);
+            return done(events);
+        },
+        timeout);
+    return events;
+}
+
+std::function<bool(const std::vector<TracedEvent>&)> HasEvent(uint32_t id, uint32_t pid)
+{
+    return [id, pid](const std::vector<TracedEvent>& events) {
+        return std::any_of(events.begin(), events.end(), [&](const TracedEvent& e) {
+            return e.id == id && (pid == 0 || e.pid == pid);
+        });
+    };
+}
+
+std::vector<TracedEvent> OfProcess(const std::vector<TracedEvent>& events, uint32_t pid)
+{
+    std::vector<TracedEvent> mine;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(mine),
+                 [pid](const TracedEvent& e) { return e.pid == pid; });
+    return mine;
+}
+
+std::vector<uint32_t> Ids(const std::vector<TracedEvent>& events)
+{
+    std::vector<uint32_t> ids;
+    for (const TracedEvent& e : events) {
+        ids.push_back(e.id);
+    }
+    return ids;
+}
+
+std::string TracedEvent::Describe() const
+{
+    std::ostringstream os;
+    os << "event " << id << " type " << type << " category " << category << " strings "
+       << stringCount << " from pid " << pid << " source \"" << source << "\"";
+    for (const std::string& s : strings) {
+        os << " [" << s << "]";
+    }
+    return os.str();
+}
+
+std::string Describe(const std::vector<TracedEvent>& events)
+{
+    std::string text = events.empty() ? "no events" : "";
+    for (const TracedEvent& e : events) {
+        text += "\n  " + e.Describe();
+    }
+    return text;
+}
+
+// ---- The registry ---------------------------------------------------------------------------
+
+bool RegKeyExists(const std::string& key)
+{
+    return RunWine("reg", {"query", key}).Succeeded();
+}
+
+std::optional<std::map<std::string, RegValue>> RegValues(const std::string& key)
+{
+    ProcessResult run = RunWine("reg", {"query", key});
+    if (!run.Succeeded()) {
+        return std::nullopt;
+    }
+    // Value lines: four spaces, the name, four spaces, the type, four spaces, the data.
+    std::map<std::string, RegValue> values;
+    for (const std::string& line : Lines(run.out)) {
+        if (line.rfind("    ", 0) != 0) {
+            continue;
+        }
+        std::string rest = line.substr(4);
+        size_t typeAt = rest.find("    REG_");
+        if (typeAt == std::string::npos) {
+            continue;
+        }
+        std::string name = rest.substr(0, typeAt);
+        std::string typeAndData = rest.substr(typeAt + 4);
+        size_t dataAt = typeAndData.find("    ");
+        RegValue value;
+        value.type = typeAndData.substr(0, dataAt);
+        value.data = dataAt == std::string::npos ? std::string() : typeAndData.substr(dataAt + 4);
+        values[name] = value;
+    }
+    return values;
+}
+
+std::optional<RegValue> RegQuery(const std::string& key, const std::string& value)
+{
+    std::optional<std::map<std::string, RegValue>> values = RegValues(key);
+    if (!values || values->count(value) == 0) {
+        return std::nullopt;
+    }
+    return values->at(value);
+}
+
+ProcessResult RegAdd(const std::string& key, const std::string& value, const std::string& type,
+                     const std::string& data)
+{
+    return RunWine("reg", {"add", key, "/v", value, "/t", type, "/d", data, "/f"});
+}
+
+ProcessResult RegDeleteKey(const std::string& key)
+{
+    return RunWine("reg", {"delete", key, "/f"});
+}
+
+// ---- Processes ------------------------------------------------------------------------------
+
+std::vector<WinProcess> ListProcesses()
+{
+    std::vector<WinProcess> processes;
+    ProcessResult run = RunTool("procs", {});
+    for (const std::string& line : Lines(run.out)) {
+        std::istringstream in(line);
+        std::string tag;
+        WinProcess process;
+        if (in >> tag >> process.pid && tag == "PROC") {
+            std::getline(in >> std::ws, process.exe);
+            processes.push_back(process);
+        }
+    }
+    return processes;
+}
+
+std::vector<WinProcess> ProcessesNamed(const std::string& exe)
+{
+    std::vector<WinProcess> named;
+    for (const WinProcess& process : ListProcesses()) {
+        if (Lower(process.exe) == Lower(exe)) {
+            named.push_back(process);
+        }
+    }
+    return named;
+}
+
+bool IsProcessAlive(uint32_t pid)
+{
+    std::vector<WinProcess> processes = ListProcesses();
+    return std::any_of(processes.begin(), processes.end(),
+                       [pid](const WinProcess& p) { return p.pid == pid; });
+}
+
+bool KillProcess(uint32_t pid)
+{
+    return RunTool("procs", {"kill", std::to_string(pid)}).Succeeded();
+}
+
+void KillProcessesNamed(const std::string& exe)
+{
+    for (const WinProcess& process : ProcessesNamed(exe)) {
+        KillProcess(process.pid);
+    }
+}
+
+// ---- The stand-in interpreter's log ---------------------------------------------------------
+
+std::vector<FakePerlRecord> ParseFakePerlLog(const std::string& text)
+{
+    std::vector<FakePerlRecord> records;
+    FakePerlRecord record;
+    bool any = false;
+    // Only lines that have their line end count: the last one may still be being written.
+    size_t lastEnd = text.rfind('\n');
+    std::string complete =
+        lastEnd == std::string::npos ? std::string() : text.substr(0, lastEnd + 1);
+    for (const std::string& line : Lines(complete)) {
+        if (line.empty()) {
+            if (any) {
+                records.push_back(record);
+            }
+            record = FakePerlRecord();
+            any = false;
+            continue;
+        }
+        size_t space = line.find(' ');
+        std::string tag = line.substr(0, space);
+        std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
+        any = true;
+        if (tag == "PID") {
+            record.pid = Number(value);
+        } else if (tag == "CMDLINE") {
+            record.commandLine = value;
+        } else if (tag == "CWD") {
+            record.cwd = value;
+        } else if (tag == "TITLE") {
+            record.title = value;
+        }
+    }
+    return records;
+}
+
+std::vector<FakePerlRecord> ReadFakePerlLog(const std::string& winPath)
+{
+    return ParseFakePerlLog(ReadFile(Paths::UnixPathOf(winPath)));
+}
+
+// ---- Files and waiting ----------------------------------------------------------------------
+
+::testing::AssertionResult CopyIntoPrefix(const std::string& unixSource, const std::string& winDest)
+{
+    std::string dest = Paths::UnixPathOf(winDest);
+    if (dest.empty()) {
+        return ::testing::AssertionFailure() << winDest << " is not on the C: drive";
+    }
+    std::error_code ec;
+    fs::create_directories(fs::path(dest).parent_path(), ec);
+    fs::copy_file(unixSource, dest, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        return ::testing::AssertionFailure()
+               << "cannot copy " << unixSource << " to " << dest << ": " << ec.message();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::string Quoted(const std::string& text)
+{
+    return "\"" + text + "\"";
+}
+
+bool WaitUntil(const std::function<bool()>& condition, Millis timeout, Millis interval)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(interval);
+    }
+}
+
+// ---- The fixture ----------------------------------------------------------------------------
+
+namespace {
+
+std::string g_suiteSetupError;
+
+}  // namespace
+
+void WineTest::SetUpTestSuite()
+{
+    g_suiteSetupError.clear();
+    for (const char* tool : {"svcctl", "procs", "evtmsg"}) {
+        if (!fs::exists(Paths::Tool(tool))) {
+            g_suiteSetupError = Paths::Tool(tool) + " is missing: build the Windows configuration";
+            return;
+        }
+    }
+    ::testing::AssertionResult up = Prefix::EnsureUp();
+    if (!up) {
+        g_suiteSetupError = std::string("the Wine prefix is not up: ") + up.message();
+        return;
+    }
+
+    // A fresh copy of the product for the group.
+    KillProcessesNamed("TovrinContentManager.exe");
+    std::error_code ec;
+    fs::remove_all(InstallDirUnix(), ec);
+    for (const char* file : {"TovrinContentManager.exe", "KVERROR.dll"}) {
+        ::testing::AssertionResult copied =
+            CopyIntoPrefix(Paths::DistDir() + "/" + file, std::string(kInstallDir) + "\\" + file);
+        if (!copied) {
+            g_suiteSetupError = std::string(copied.message()) + " (run make dist)";
+            return;
+        }
+    }
+}
+
+void WineTest::SetUp()
+{
+    if (!g_suiteSetupError.empty()) {
+        GTEST_FAIL() << g_suiteSetupError;
+    }
+}
+
+void WineTest::TearDown()
+{
+    for (auto name = m_services.rbegin(); name != m_services.rend(); ++name) {
+        SvcResult query = svcctl::Query(*name);
+        if (!query.ok || !query.status) {
+            continue;  // already gone
+        }
+        if (query.status->state != kStopped) {
+            svcctl::Stop(*name);
+            SvcResult stopped = svcctl::Wait(*name, kStopped, 30s);
+            if (!stopped.ok && query.status->pid != 0) {
+                KillProcess(query.status->pid);
+                svcctl::Wait(*name, kStopped, 10s);
+            }
+        }
+        svcctl::Delete(*name);
+    }
+    m_services.clear();
+    for (const std::string& exe : m_processNames) {
+        KillProcessesNamed(exe);
+    }
+}
+
+std::string WineTest::ProductExe()
+{
+    return std::string(kInstallDir) + "\\TovrinContentManager.exe";
+}
+
+std::string WineTest::InstallDirUnix()
+{
+    return Paths::UnixPathOf(kInstallDir);
+}
+
+SvcResult WineTest::CreateService(const std::string& name, const std::string& binPath)
+{
+    SvcResult created = svcctl::Create(name, binPath);
+    if (created.ok) {
+        TrackService(name);
+    }
+    return created;
+}
+
+void WineTest::TrackService(const std::string& name)
+{
+    if (std::find(m_services.begin(), m_services.end(), name) == m_services.end()) {
+        m_services.push_back(name);
+    }
+}
+
+void WineTest::TrackProcessName(const std::string& exe)
+{
+    m_processNames.insert(exe);
+}
+
+}  // namespace wine

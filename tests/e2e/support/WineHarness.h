@@ -1,0 +1,281 @@
+// The Wine harness: runs the built product under Wine's real service control manager.
+//
+// The prefix. All Wine tests share one 32-bit prefix, <native build>/wineprefix, made fresh for
+// the test run by the ctest fixture "wine.prefix.boot" (wine_prefix boot) and torn down by
+// "wine.prefix.teardown" (wineserver -k). The boot creates the prefix with `wineboot -i`, then
+// starts a persistent `wineserver -p` and makes the first Wine process of that server session
+// run with WINEDEBUG=-all,fixme+advapi,+eventlog,+pid and its stderr appended to
+// <native build>/wine-events.log. That process starts services.exe, which hands the same
+// settings and stderr to every service it starts, so every RegisterEventSourceA and
+// ReportEventA call of every service (type, category, id, string count, and the insertion
+// strings) lands in that file; EventTrace reads it. A test program run on its own, outside
+// ctest, boots the prefix itself when it finds no server and tears it down when it exits.
+//
+// Every other command runs with WINEDEBUG=-all, WINEARCH=win32, WINEPREFIX set and
+// WINEDLLOVERRIDES="mscoree,mshtml=" (no Mono or Gecko install), without DISPLAY, stdin from
+// /dev/null, stdout and stderr captured through files, and every other descriptor closed, so
+// that nothing Wine leaves running holds a pipe of ctest's.
+//
+// Writing a test:
+//
+//   class MyGroup : public wine::WineTest {};        // product copied fresh into C:\tovrin
+//   TEST_F(MyGroup, SomethingTheAdministratorSees) {
+//       wine::EventTrace::Mark mark = wine::EventTrace::Now();
+//       ASSERT_TRUE(CreateService(kServiceName, Quoted(ProductExe())).ok);  // deleted in TearDown
+//       ASSERT_TRUE(wine::svcctl::Start(kServiceName).ok);
+//       wine::SvcResult running = wine::svcctl::Wait(kServiceName, wine::kRunning, 30s);
+//       ...
+//       auto events = wine::EventTrace::WaitFor(mark, wine::HasEvent(108), 30s);
+//   }
+//
+// Facts of Wine 8 that the helpers allow for:
+// - The control manager passes only stop (1), interrogate (4) and codes 128 to 255 to a service;
+//   other codes fail in ControlService (ERROR_INVALID_SERVICE_CONTROL, ERROR_INVALID_PARAMETER).
+// - StartServiceCtrlDispatcherA in a process the control manager did not start fails at once,
+//   or after about 10 s when a service of the prefix is running (its control pipe is busy).
+// - A Windows exit code reaches Unix modulo 256: the tools print "ERROR <code>" in full, and
+//   SvcResult::error is taken from that line.
+// - Wine's event log is a stub; the trace above is the only record of the events.
+#ifndef TOVRIN_TESTS_E2E_WINEHARNESS_H
+#define TOVRIN_TESTS_E2E_WINEHARNESS_H
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace wine {
+
+using Millis = std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+// ---- Places ---------------------------------------------------------------------------------
+
+struct Paths {
+    static std::string StateDir();                     // the native build folder
+    static std::string Prefix();                       // <state>/wineprefix
+    static std::string EventsLog();                    // <state>/wine-events.log
+    static std::string DriveC();                       // <prefix>/drive_c
+    static std::string DistDir();                      // where "make dist" left the product
+    static std::string ToolsDir();                     // the built Windows test tools
+    static std::string Tool(const std::string& name);  // <tools>/<name>.exe
+    // "C:\a\b" to the Unix path under drive_c; empty for a path on another drive.
+    static std::string UnixPathOf(const std::string& winPath);
+    // A Unix path to its Windows form: "C:\..." under drive_c, "Z:\..." elsewhere.
+    static std::string WinPathOf(const std::string& unixPath);
+};
+
+// ---- Running programs -----------------------------------------------------------------------
+
+struct ProcessResult {
+    int exitCode = -1;  // the exit status; for a Windows program its exit code modulo 256
+    bool timedOut = false;
+    bool signaled = false;
+    std::string out;  // stdout, or empty when sent to a file
+    std::string err;  // stderr, or empty when sent to a file
+    bool Succeeded() const { return !timedOut && !signaled && exitCode == 0; }
+    std::string Describe() const;
+};
+
+struct RunOptions {
+    Millis timeout = 60s;
+    std::string cwd;                 // Unix working directory; empty: the current one
+    std::vector<std::string> env;    // extra "NAME=value" entries, over the Wine ones
+    std::string winedebug = "-all";  // the WINEDEBUG of the command
+    std::string stdoutPath;          // append stdout to this file instead of capturing it
+    std::string stderrPath;          // append stderr to this file instead of capturing it
+};
+
+// Runs a Unix command with the Wine environment; the child is killed when the time runs out.
+ProcessResult RunUnix(const std::vector<std::string>& argv, const RunOptions& options = {});
+// Runs `wine <program> <args...>`; the program is a Windows path or a Unix path.
+ProcessResult RunWine(const std::string& program, const std::vector<std::string>& args = {},
+                      const RunOptions& options = {});
+// Runs one of the built test tools (svcctl, procs, evtmsg, ...).
+ProcessResult RunTool(const std::string& tool, const std::vector<std::string>& args,
+                      const RunOptions& options = {});
+
+// ---- The prefix -----------------------------------------------------------------------------
+
+struct Prefix {
+    // TRUE when this prefix's wineserver accepts connections.
+    static bool IsUp();
+    // Kills any server of the prefix, makes the prefix afresh and boots it traced (see above).
+    static ::testing::AssertionResult Boot();
+    // wineserver -k: ends the server and every process of the prefix.
+    static ::testing::AssertionResult Teardown();
+    // Boots the prefix when it is not up, and then tears it down when the program exits.
+    static ::testing::AssertionResult EnsureUp();
+};
+
+// ---- Services -------------------------------------------------------------------------------
+
+constexpr uint32_t kStopped = 1;
+constexpr uint32_t kStartPending = 2;
+constexpr uint32_t kStopPending = 3;
+constexpr uint32_t kRunning = 4;
+
+struct ServiceStatus {
+    uint32_t state = 0;
+    uint32_t exitCode = 0;  // dwWin32ExitCode
+    uint32_t specific = 0;  // dwServiceSpecificExitCode
+    uint32_t checkPoint = 0;
+    uint32_t waitHint = 0;
+    uint32_t type = 0;
+    uint32_t accepts = 0;
+    uint32_t pid = 0;  // the service's process id; 0 when it has none
+};
+
+// "STATE 4 EXIT 0 ..." as svcctl prints it.
+std::optional<ServiceStatus> ParseStatus(const std::string& line);
+
+struct SvcResult {
+    bool ok = false;                      // the tool succeeded (for wait: the state was reached)
+    uint32_t error = 0;                   // the Win32 error of an "ERROR <code>" line
+    std::optional<ServiceStatus> status;  // the status line, when one was printed
+    std::map<std::string, std::string> lines;  // every "TAG value" line, by tag
+    ProcessResult run;
+    std::string Describe() const;
+};
+
+namespace svcctl {
+SvcResult Create(const std::string& name, const std::string& binPath);
+SvcResult Start(const std::string& name);
+SvcResult Control(const std::string& name, uint32_t code);
+SvcResult Stop(const std::string& name);
+SvcResult Query(const std::string& name);
+SvcResult Wait(const std::string& name, uint32_t state, Millis timeout);
+SvcResult Config(const std::string& name);
+SvcResult Delete(const std::string& name);
+}  // namespace svcctl
+
+// ---- The event trace ------------------------------------------------------------------------
+
+constexpr uint16_t kErrorType = 1;
+constexpr uint16_t kWarningType = 2;
+constexpr uint16_t kInformationType = 4;
+
+struct TracedEvent {
+    uint64_t offset = 0;  // where its line starts in the trace file
+    uint32_t pid = 0;     // the reporting process (Windows id)
+    uint32_t tid = 0;
+    std::string source;  // the name the process registered its event source with
+    uint16_t type = 0;
+    uint16_t category = 0;
+    uint32_t id = 0;
+    uint16_t stringCount = 0;
+    std::vector<std::string> strings;  // as far as the trace shows them
+    std::string Describe() const;
+};
+
+// Reads the trace of a whole file's text; exposed for the harness's own checks.
+std::vector<TracedEvent> ParseEventTrace(const std::string& text);
+
+struct EventTrace {
+    using Mark = uint64_t;
+    static Mark Now();  // the end of the trace so far
+    static std::vector<TracedEvent> Since(Mark mark);
+    // Polls until `done` holds for the events since `mark`, or the time runs out; returns the
+    // events seen last either way.
+    static std::vector<TracedEvent> WaitFor(
+        Mark mark, const std::function<bool(const std::vector<TracedEvent>&)>& done,
+        Millis timeout);
+};
+
+// Predicates and filters for EventTrace results.
+std::function<bool(const std::vector<TracedEvent>&)> HasEvent(uint32_t id, uint32_t pid = 0);
+std::vector<TracedEvent> OfProcess(const std::vector<TracedEvent>& events, uint32_t pid);
+std::vector<uint32_t> Ids(const std::vector<TracedEvent>& events);
+std::string Describe(const std::vector<TracedEvent>& events);
+
+// ---- The registry (through `wine reg`) ------------------------------------------------------
+
+struct RegValue {
+    std::string type;  // "REG_SZ", "REG_DWORD", ...
+    std::string data;  // as reg prints it: text, "0x..." for numbers, hex for binary
+};
+
+bool RegKeyExists(const std::string& key);
+// The values of a key by name ("(Default)" for the unnamed one); nullopt when it is missing.
+std::optional<std::map<std::string, RegValue>> RegValues(const std::string& key);
+std::optional<RegValue> RegQuery(const std::string& key, const std::string& value);
+ProcessResult RegAdd(const std::string& key, const std::string& value, const std::string& type,
+                     const std::string& data);
+ProcessResult RegDeleteKey(const std::string& key);
+
+// ---- Processes ------------------------------------------------------------------------------
+
+struct WinProcess {
+    uint32_t pid = 0;
+    std::string exe;  // the executable's file name
+};
+
+std::vector<WinProcess> ListProcesses();
+std::vector<WinProcess> ProcessesNamed(const std::string& exe);  // letter case ignored
+bool IsProcessAlive(uint32_t pid);
+bool KillProcess(uint32_t pid);
+void KillProcessesNamed(const std::string& exe);
+
+// ---- The stand-in interpreter's log ---------------------------------------------------------
+
+// One start of tools/fakeperl.exe, as it appends it to its log.
+struct FakePerlRecord {
+    uint32_t pid = 0;
+    std::string commandLine;
+    std::string cwd;
+    std::optional<std::string> title;  // nullopt when the start-up information had none
+};
+
+// The complete records of a log's text (a record still being written is left out).
+std::vector<FakePerlRecord> ParseFakePerlLog(const std::string& text);
+// The records of the log at a Windows path on the C: drive; none when it does not exist.
+std::vector<FakePerlRecord> ReadFakePerlLog(const std::string& winPath);
+
+// ---- Files and waiting ----------------------------------------------------------------------
+
+// Copies a Unix file to a Windows path on the C: drive, making its folders.
+::testing::AssertionResult CopyIntoPrefix(const std::string& unixSource,
+                                          const std::string& winDest);
+std::string Quoted(const std::string& text);  // "text" in double quotes
+bool WaitUntil(const std::function<bool()>& condition, Millis timeout, Millis interval = 100ms);
+
+// ---- The fixture ----------------------------------------------------------------------------
+
+// A group of tests on the shared prefix. The group starts with the product's exe and dll freshly
+// copied into C:\tovrin; each test ends with its services stopped and deleted and the product's
+// leftover processes killed.
+class WineTest : public ::testing::Test {
+public:
+    static constexpr const char* kServiceName = "Tovrin Content Manager";
+    static constexpr const char* kInstallDir = "C:\\tovrin";
+
+    static void SetUpTestSuite();
+
+protected:
+    void SetUp() override;  // fails the test when the group could not be set up
+    void TearDown() override;
+
+    static std::string ProductExe();  // C:\tovrin\TovrinContentManager.exe
+    static std::string InstallDirUnix();
+
+    // Creates a service with svcctl (demand start, LocalSystem) and deletes it in TearDown.
+    SvcResult CreateService(const std::string& name, const std::string& binPath);
+    // Marks a service made by other means (the product's own installer) for the same cleanup.
+    void TrackService(const std::string& name);
+    // Adds an executable name whose processes TearDown kills.
+    void TrackProcessName(const std::string& exe);
+
+private:
+    std::vector<std::string> m_services;
+    std::set<std::string> m_processNames = {"TovrinContentManager.exe"};
+};
+
+}  // namespace wine
+
+#endif  // TOVRIN_TESTS_E2E_WINEHARNESS_H

@@ -1,0 +1,65 @@
+/* procs: lists the processes of the Wine prefix, and ends one on request.
+ *
+ *   procs               one line per process: "PROC <pid> <exe name>", pid in decimal
+ *   procs kill <pid>    TerminateProcess with exit code 1; prints "KILLED <pid>"
+ *
+ * On failure it prints "ERROR <code>" and exits with that Win32 error code. */
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int Fail(void)
+{
+    DWORD dwError = GetLastError();
+    printf("ERROR %lu\n", dwError);
+    return (int)dwError;
+}
+
+static int List(void)
+{
+    HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (hSnapshot == INVALID_HANDLE_VALUE) {
+        return Fail();
+    }
+    PROCESSENTRY32 pe;
+    pe.dwSize = sizeof(pe);
+    for (BOOL bMore = Process32First(hSnapshot, &pe); bMore;
+         bMore = Process32Next(hSnapshot, &pe)) {
+        printf("PROC %lu %s\n", pe.th32ProcessID, pe.szExeFile);
+    }
+    CloseHandle(hSnapshot);
+    return 0;
+}
+
+static int Kill(DWORD dwProcessId)
+{
+    HANDLE hProcess = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dwProcessId);
+    if (hProcess == NULL) {
+        return Fail();
+    }
+    if (!TerminateProcess(hProcess, 1)) {
+        int nResult = Fail();
+        CloseHandle(hProcess);
+        return nResult;
+    }
+    WaitForSingleObject(hProcess, 5000);
+    CloseHandle(hProcess);
+    printf("KILLED %lu\n", dwProcessId);
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc == 1) {
+        return List();
+    }
+    if (argc == 3 && strcmp(argv[1], "kill") == 0) {
+        return Kill((DWORD)strtoul(argv[2], NULL, 0));
+    }
+    fprintf(stderr, "usage: procs [kill <pid>]\n");
+    return ERROR_INVALID_PARAMETER;
+}
