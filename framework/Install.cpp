@@ -1,22 +1,168 @@
 // Installation and the command line: "-v", "-i" and "-u".
+//
+// Each operation opens its control-manager and registry handles into owners declared in the
+// order of opening, so the service handle is closed before the control-manager handle that
+// produced it on every path, early returns included.
 #include "NTService.h"
 
-BOOL CNTService::ProcessCommandLine(int /*argc*/, char** /*argv*/)
+#include <stdio.h>
+#include <string.h>
+
+#include "Handle.h"
+#include "messages.h"
+
+// The event-source key of the service; the service name follows the last backslash.
+static const char c_szEventSourceKey[] =
+    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
+
+// Compares two whole strings, folding only the ASCII letters A to Z: a locale-aware compare
+// would treat hyphens and some non-ASCII letters as equal to others.
+static BOOL IsSwitch(const char* pszArg, const char* pszSwitch)
 {
+    for (;; pszArg++, pszSwitch++) {
+        char c = *pszArg;
+        if (c >= 'A' && c <= 'Z') {
+            c = (char)(c - 'A' + 'a');
+        }
+        if (c != *pszSwitch) {
+            return FALSE;
+        }
+        if (c == '\0') {
+            return TRUE;
+        }
+    }
+}
+
+// A requested change did not happen: say which call failed on standard error and make its
+// error the process exit code, which main returns. Console runs never report a status, so
+// the status record's exit code is free to carry it.
+static void ReportFailure(CNTService* pService, const char* pszCall, DWORD dwError)
+{
+    fprintf(stderr, "%s: %s failed (error %lu)\n", pService->m_szName, pszCall,
+            (unsigned long)dwError);
+    pService->m_status.dwWin32ExitCode = dwError;
+}
+
+BOOL CNTService::ProcessCommandLine(int argc, char** argv)
+{
+    if (argc < 2) {
+        return FALSE;
+    }
+    const char* pszArg = argv[1];
+
+    if (IsSwitch(pszArg, "-v")) {
+        printf("%s Version %d.%d\n", m_szName, m_nMajorVersion, m_nMinorVersion);
+        printf("The service is %s installed\n", CheckInstalled() ? "currently" : "not");
+        return TRUE;
+    }
+    if (IsSwitch(pszArg, "-i")) {
+        if (!CheckInstalled()) {
+            InstallService();
+        }
+        return TRUE;
+    }
+    if (IsSwitch(pszArg, "-u")) {
+        if (CheckInstalled()) {
+            RemoveService();
+        }
+        return TRUE;
+    }
     return FALSE;
 }
 
 BOOL CNTService::CheckInstalled()
 {
-    return FALSE;
+    // Looking a service up needs only the right to connect, which every user has.
+    CServiceHandle hSCM(OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT));
+    if (!hSCM.IsValid()) {
+        return FALSE;
+    }
+    CServiceHandle hService(OpenServiceA(hSCM.Get(), m_szName, SERVICE_QUERY_CONFIG));
+    return hService.IsValid() ? TRUE : FALSE;
 }
 
 BOOL CNTService::InstallService()
 {
-    return FALSE;
+    CServiceHandle hSCM(OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS));
+    if (!hSCM.IsValid()) {
+        ReportFailure(this, "OpenSCManagerA", GetLastError());
+        return FALSE;
+    }
+
+    // Only a complete, terminated path may be registered: a length of 0 is a failure, and a
+    // length that fills the buffer means the path was cut.
+    char szFilePath[MAX_PATH];
+    DWORD dwLength = GetModuleFileNameA(NULL, szFilePath, MAX_PATH);
+    if (dwLength == 0) {
+        ReportFailure(this, "GetModuleFileNameA", GetLastError());
+        return FALSE;
+    }
+    if (dwLength >= MAX_PATH) {
+        ReportFailure(this, "GetModuleFileNameA", ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+
+    // The control manager runs the path as a command line, so it is quoted.
+    char szQuotedPath[MAX_PATH + 2];
+    szQuotedPath[0] = '"';
+    memcpy(szQuotedPath + 1, szFilePath, dwLength);
+    szQuotedPath[dwLength + 1] = '"';
+    szQuotedPath[dwLength + 2] = '\0';
+
+    CServiceHandle hService(CreateServiceA(
+        hSCM.Get(), m_szName, m_szName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+        SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, szQuotedPath, NULL, NULL, NULL, NULL, NULL));
+    if (!hService.IsValid()) {
+        ReportFailure(this, "CreateServiceA", GetLastError());
+        return FALSE;
+    }
+
+    // The name has at most 63 characters, so the key path always fits.
+    char szKey[256];
+    strcpy(szKey, c_szEventSourceKey);
+    strcat(szKey, m_szName);
+
+    // Creates the key, or opens it when a removal left it behind. On failure the new service
+    // entry stays: only a removal and a new installation complete the registration.
+    CRegKey hKey;
+    LONG lResult = RegCreateKeyA(HKEY_LOCAL_MACHINE, szKey, hKey.Put());
+    if (lResult != ERROR_SUCCESS) {
+        ReportFailure(this, "RegCreateKeyA", (DWORD)lResult);
+        return FALSE;
+    }
+
+    // The event log takes the texts from this executable's own message table.
+    RegSetValueExA(hKey.Get(), "EventMessageFile", 0, REG_EXPAND_SZ, (const BYTE*)szFilePath,
+                   dwLength + 1);
+    DWORD dwTypes = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+    RegSetValueExA(hKey.Get(), "TypesSupported", 0, REG_DWORD, (const BYTE*)&dwTypes,
+                   sizeof(DWORD));
+    hKey.Reset();
+
+    WriteEventLog(EVENTLOG_INFORMATION_TYPE, EVMSG_INSTALLED, m_szName);
+    return TRUE;
 }
 
 BOOL CNTService::RemoveService()
 {
-    return FALSE;
+    CServiceHandle hSCM(OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS));
+    if (!hSCM.IsValid()) {
+        ReportFailure(this, "OpenSCManagerA", GetLastError());
+        return FALSE;
+    }
+    CServiceHandle hService(OpenServiceA(hSCM.Get(), m_szName, DELETE));
+    if (!hService.IsValid()) {
+        ReportFailure(this, "OpenServiceA", GetLastError());
+        return FALSE;
+    }
+
+    // A running service is not stopped first: it is deleted once it stops. The event-source
+    // key stays for a later installation.
+    if (!DeleteService(hService.Get())) {
+        ReportFailure(this, "DeleteService", GetLastError());
+        WriteEventLog(EVENTLOG_ERROR_TYPE, EVMSG_NOTREMOVED, m_szName);
+        return FALSE;
+    }
+    WriteEventLog(EVENTLOG_INFORMATION_TYPE, EVMSG_REMOVED, m_szName);
+    return TRUE;
 }
