@@ -144,6 +144,15 @@ int main(int argc, char** argv)
     }
     const char* pszCommand = argv[1];
     const char* pszName = argv[2];
+    static const char* const s_rgszCommands[] = {"create", "start", "control", "stop",
+                                                 "query",  "wait",  "config",  "delete"};
+    BOOL bKnown = FALSE;
+    for (size_t i = 0; i < sizeof(s_rgszCommands) / sizeof(s_rgszCommands[0]); i++) {
+        bKnown = bKnown || strcmp(pszCommand, s_rgszCommands[i]) == 0;
+    }
+    if (!bKnown) {
+        return Usage();
+    }
 
     SC_HANDLE hManager = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
     if (hManager == NULL) {
