@@ -1463,4 +1463,9 @@ const std::vector<BYTE>& World::MessageTable() const
     return m_impl->messageTable;
 }
 
+void World::SetMessageTable(const std::vector<BYTE>& table)
+{
+    m_impl->messageTable = table;
+}
+
 }  // namespace sim

@@ -266,6 +266,8 @@ public:
     std::string RenderEvent(const Event& event) const;
     // The message-table resource the product is built with.
     const std::vector<BYTE>& MessageTable() const;
+    // Replaces the table that RenderEvent reads (for tests of the rendering itself).
+    void SetMessageTable(const std::vector<BYTE>& table);
 
     struct Impl;
     Impl& impl() { return *m_impl; }

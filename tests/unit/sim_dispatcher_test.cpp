@@ -1,0 +1,251 @@
+// The simulated dispatcher connects only a process the control manager started, runs
+// ServiceMain on its own thread, delivers controls on the main thread one at a time, and
+// returns as soon as the service reports SERVICE_STOPPED.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "KVerror.h"
+#include "World.h"
+
+namespace {
+
+// A tiny service of the test's own. It tells what it does through KVerror_OutputToFile, so
+// that the record shows each step with its thread and time.
+const char kName[] = "Tiny";
+
+struct Options {
+    const char* registerAs = kName;
+    DWORD sleepBeforeRegistering = 0;
+    DWORD sleepAfterStopped = 0;
+    bool badStatusHandle = false;
+    int dispatcherCalls = 1;
+};
+
+Options g_options;
+std::atomic<SERVICE_STATUS_HANDLE> g_status{nullptr};
+std::atomic<bool> g_stop{false};
+
+void Note(const std::string& text)
+{
+    KVerror_OutputToFile("tiny", 0, 0, 0, text.c_str());
+}
+
+void Report(DWORD state)
+{
+    SERVICE_STATUS status = {SERVICE_WIN32_OWN_PROCESS, state, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
+    SetServiceStatus(g_status, &status);
+}
+
+void WINAPI Handler(DWORD control)
+{
+    Note("enter " + std::to_string(control));
+    if (control == 200) {
+        Sleep(500);
+    }
+    if (control == SERVICE_CONTROL_STOP) {
+        g_stop = true;
+        Report(SERVICE_STOP_PENDING);
+    }
+    Note("leave " + std::to_string(control));
+}
+
+void WINAPI ServiceMain(DWORD argc, LPSTR* argv)
+{
+    Note("main " + std::to_string(argc) + " " + argv[0]);
+    if (g_options.sleepBeforeRegistering != 0) {
+        Sleep(g_options.sleepBeforeRegistering);
+    }
+    g_status = RegisterServiceCtrlHandlerA(g_options.registerAs, Handler);
+    if (g_status == NULL) {
+        Note("no handler " + std::to_string(GetLastError()));
+        return;
+    }
+    if (g_options.badStatusHandle) {
+        SERVICE_STATUS status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, 0, 0, 0, 0, 0};
+        const BOOL ok = SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(0x77), &status);
+        Note("bad handle " + std::to_string(ok) + " " + std::to_string(GetLastError()));
+    }
+    Report(SERVICE_RUNNING);
+    while (!g_stop) {
+        Sleep(1000);
+    }
+    Report(SERVICE_STOPPED);
+    if (g_options.sleepAfterStopped != 0) {
+        Sleep(g_options.sleepAfterStopped);
+    }
+    Note("service main returns");
+}
+
+int TinyMain(int, char**)
+{
+    SERVICE_TABLE_ENTRYA table[] = {{const_cast<char*>(kName), ServiceMain}, {NULL, NULL}};
+    int rc = 0;
+    for (int i = 0; i < g_options.dispatcherCalls; i++) {
+        const BOOL ok = StartServiceCtrlDispatcherA(table);
+        const DWORD error = ok ? 0 : GetLastError();
+        Note("dispatcher " + std::to_string(ok) + " " + std::to_string(error));
+        rc = static_cast<int>(error);
+    }
+    return rc;
+}
+
+class Dispatcher : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_options = Options();
+        g_status = nullptr;
+        g_stop = false;
+    }
+
+    // The notes of the tiny service, each with the thread that made it.
+    std::vector<std::string> Notes() const
+    {
+        std::vector<std::string> notes;
+        for (const sim::Call& call : world.Calls("KVerror_OutputToFile")) {
+            const std::string text = call.args.at(4);
+            notes.push_back(std::to_string(call.thread) + ":" + text.substr(1, text.size() - 2));
+        }
+        return notes;
+    }
+
+    sim::World world;
+};
+
+TEST_F(Dispatcher, FailsToConnectUnlessTheControlManagerStartedTheProcess)
+{
+    EXPECT_EQ(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, world.RunConsole(TinyMain));
+    world.RunMainThread(TinyMain);
+    EXPECT_EQ(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, world.WaitMainExit());
+    EXPECT_EQ((std::vector<std::string>{"0:dispatcher 0 1063", "1:dispatcher 0 1063"}), Notes());
+    EXPECT_TRUE(world.StatusReports().empty());
+}
+
+TEST_F(Dispatcher, ConnectsOnlyOncePerProcess)
+{
+    g_options.dispatcherCalls = 2;
+    world.LaunchService(TinyMain);
+    world.SendControl(SERVICE_CONTROL_STOP);
+    EXPECT_TRUE(world.RunUntilMainReturns(5000));
+    std::vector<std::string> dispatcherResults;
+    for (const std::string& note : Notes()) {
+        if (note.rfind("1:dispatcher", 0) == 0) {
+            dispatcherResults.push_back(note);
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"1:dispatcher 1 0", "1:dispatcher 0 1063"}),
+              dispatcherResults);
+}
+
+TEST_F(Dispatcher, RunsServiceMainOnTheServiceThreadWithTheServiceName)
+{
+    world.LaunchService(TinyMain);
+    EXPECT_EQ(std::vector<std::string>{"2:main 1 Tiny"}, Notes());
+    EXPECT_EQ(std::vector<DWORD>{SERVICE_RUNNING}, world.ReportedStates());
+    EXPECT_EQ(2, world.StatusReports()[0].thread);
+    EXPECT_FALSE(world.MainReturned());
+}
+
+TEST_F(Dispatcher, DeliversControlsOnTheMainThreadOneAtATime)
+{
+    world.LaunchService(TinyMain);
+    world.SendControl(200);  // its handler sleeps 500 ms
+    world.SendControl(SERVICE_CONTROL_INTERROGATE);
+    EXPECT_EQ((std::vector<std::string>{"2:main 1 Tiny", "1:enter 200"}), Notes())
+        << "the second control waits for the first handler to return";
+    world.AdvanceClock(500);
+    EXPECT_EQ((std::vector<std::string>{"2:main 1 Tiny", "1:enter 200", "1:leave 200", "1:enter 4",
+                                        "1:leave 4"}),
+              Notes());
+}
+
+TEST_F(Dispatcher, HoldsControlsQueuedBeforeTheHandlerIsRegistered)
+{
+    g_options.sleepBeforeRegistering = 300;
+    world.LaunchService(TinyMain);
+    world.SendControl(SERVICE_CONTROL_INTERROGATE);
+    EXPECT_EQ(std::vector<std::string>{"2:main 1 Tiny"}, Notes());
+    world.AdvanceClock(300);
+    EXPECT_EQ((std::vector<std::string>{"2:main 1 Tiny", "1:enter 4", "1:leave 4"}), Notes());
+    const std::vector<sim::Call> calls = world.Calls();
+    size_t registration = calls.size(), handled = calls.size();
+    for (size_t i = 0; i < calls.size(); i++) {
+        if (calls[i].fn == "RegisterServiceCtrlHandlerA") {
+            registration = i;
+        } else if (calls[i].fn == "KVerror_OutputToFile" && calls[i].args[4] == "\"enter 4\"") {
+            handled = i;
+        }
+    }
+    EXPECT_LT(registration, handled);
+    EXPECT_EQ(300u, calls[handled].time);
+}
+
+TEST_F(Dispatcher, ReturnsAsSoonAsTheServiceReportsStopped)
+{
+    g_options.sleepAfterStopped = 5000;
+    world.LaunchService(TinyMain);
+    world.SendControl(SERVICE_CONTROL_STOP);
+    world.AdvanceClock(1000);
+    EXPECT_TRUE(world.MainReturned()) << "main goes on while ServiceMain still sleeps";
+    EXPECT_EQ(0, world.MainExitCode());
+    const std::vector<std::string> notes = Notes();
+    EXPECT_EQ("1:dispatcher 1 0", notes.back());
+    EXPECT_EQ(std::find(notes.begin(), notes.end(), "2:service main returns"), notes.end());
+    EXPECT_EQ((std::vector<DWORD>{SERVICE_RUNNING, SERVICE_STOP_PENDING, SERVICE_STOPPED}),
+              world.ReportedStates());
+    world.AdvanceClock(5000);
+    EXPECT_EQ("2:service main returns", Notes().back());
+}
+
+TEST_F(Dispatcher, ReturnsWhenServiceMainEndsWithoutAHandler)
+{
+    g_options.registerAs = "Another";
+    world.LaunchService(TinyMain);
+    EXPECT_TRUE(world.MainReturned());
+    EXPECT_EQ((std::vector<std::string>{"2:main 1 Tiny", "2:no handler 1060", "1:dispatcher 1 0"}),
+              Notes());
+    EXPECT_TRUE(world.StatusReports().empty());
+}
+
+TEST_F(Dispatcher, RefusesAStatusReportThroughAnUnknownHandle)
+{
+    g_options.badStatusHandle = true;
+    world.LaunchService(TinyMain);
+    EXPECT_EQ("2:bad handle 0 6", Notes().back());
+    EXPECT_EQ(2u, world.Calls("SetServiceStatus").size()) << "the refused call is recorded";
+    EXPECT_EQ(std::vector<DWORD>{SERVICE_RUNNING}, world.ReportedStates());
+}
+
+TEST_F(Dispatcher, RecordsTheWholeStatusRecordOfEachReport)
+{
+    world.LaunchService(TinyMain);
+    const std::vector<sim::StatusReport> reports = world.StatusReports();
+    ASSERT_EQ(1u, reports.size());
+    const SERVICE_STATUS& s = reports[0].status;
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS), s.dwServiceType);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), s.dwCurrentState);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_ACCEPT_STOP), s.dwControlsAccepted);
+    EXPECT_EQ(world.Calls("RegisterServiceCtrlHandlerA")[0].result, reports[0].handle);
+    EXPECT_EQ("SetServiceStatus(" + reports[0].handle + ", {16, 4, 1, 0, 0, 0, 0}) = 1",
+              world.Calls("SetServiceStatus")[0].Text());
+}
+
+TEST_F(Dispatcher, HeldFinalReportReturnsOnlyAfterMainHasReturned)
+{
+    world.HoldFinalReportUntilMainReturns();
+    world.LaunchService(TinyMain);
+    world.SendControl(SERVICE_CONTROL_STOP);
+    world.AdvanceClock(1000);
+    EXPECT_TRUE(world.MainReturned());
+    const std::vector<std::string> notes = Notes();
+    ASSERT_GE(notes.size(), 2u);
+    EXPECT_EQ("1:dispatcher 1 0", notes[notes.size() - 2]);
+    EXPECT_EQ("2:service main returns", notes.back());
+}
+
+}  // namespace

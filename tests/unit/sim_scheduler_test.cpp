@@ -1,0 +1,295 @@
+// The deterministic scheduler: the clock wakes sleepers one at a time in deadline order,
+// breakpoints park a thread before or after a call, a thread waiting for a lock that a
+// parked thread holds counts as blocked, the last error belongs to each thread, and the end
+// of a test ends the product's threads wherever they wait.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "KVerror.h"
+#include "World.h"
+
+namespace {
+
+const char kName[] = "Tiny";
+
+// A tiny service whose work and whose handler the test supplies.
+std::function<void()> g_body;
+std::function<void(DWORD)> g_onControl;
+std::atomic<SERVICE_STATUS_HANDLE> g_status{nullptr};
+std::atomic<bool> g_stop{false};
+std::atomic<bool> g_mainLocalDestroyed{false};
+
+void Note(const std::string& text)
+{
+    KVerror_OutputToFile("tiny", 0, 0, 0, text.c_str());
+}
+
+void Report(DWORD state)
+{
+    SERVICE_STATUS status = {SERVICE_WIN32_OWN_PROCESS, state, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
+    SetServiceStatus(g_status, &status);
+}
+
+void WINAPI Handler(DWORD control)
+{
+    if (g_onControl) {
+        g_onControl(control);
+    }
+    if (control == SERVICE_CONTROL_STOP) {
+        g_stop = true;
+    }
+}
+
+void WINAPI ServiceMain(DWORD, LPSTR*)
+{
+    g_status = RegisterServiceCtrlHandlerA(kName, Handler);
+    Report(SERVICE_RUNNING);
+    if (g_body) {
+        g_body();
+    }
+    while (!g_stop) {
+        Sleep(1000);
+    }
+    Report(SERVICE_STOPPED);
+}
+
+int TinyMain(int, char**)
+{
+    struct Local {
+        ~Local() { g_mainLocalDestroyed = true; }
+    } local;
+    SERVICE_TABLE_ENTRYA table[] = {{const_cast<char*>(kName), ServiceMain}, {NULL, NULL}};
+    return StartServiceCtrlDispatcherA(table) ? 0 : 1;
+}
+
+void Reset()
+{
+    g_body = nullptr;
+    g_onControl = nullptr;
+    g_status = nullptr;
+    g_stop = false;
+    g_mainLocalDestroyed = false;
+}
+
+// Each note as "<thread>:<text>@<time>".
+std::vector<std::string> Notes(const sim::World& world)
+{
+    std::vector<std::string> notes;
+    for (const sim::Call& call : world.Calls("KVerror_OutputToFile")) {
+        const std::string text = call.args.at(4);
+        notes.push_back(std::to_string(call.thread) + ":" + text.substr(1, text.size() - 2) + "@" +
+                        std::to_string(call.time));
+    }
+    return notes;
+}
+
+class Scheduler : public testing::Test {
+protected:
+    void SetUp() override { Reset(); }
+    std::vector<std::string> Notes() const { return ::Notes(world); }
+
+    sim::World world;
+};
+
+TEST_F(Scheduler, ClockStepWakesSleepersInDeadlineOrderEachRunningUntilItBlocks)
+{
+    g_body = [] {
+        Sleep(300);
+        Note("service " + std::to_string(GetTickCount()));
+        Sleep(300);
+        Note("service " + std::to_string(GetTickCount()));
+    };
+    g_onControl = [](DWORD) {
+        Sleep(450);
+        Note("main " + std::to_string(GetTickCount()));
+    };
+    world.LaunchService(TinyMain);
+    world.SendControl(200);
+    world.AdvanceClock(299);
+    EXPECT_TRUE(Notes().empty()) << "no sleeper is woken before its deadline";
+    world.AdvanceClock(701);
+    EXPECT_EQ(
+        (std::vector<std::string>{"2:service 300@300", "1:main 450@450", "2:service 600@600"}),
+        Notes());
+    EXPECT_EQ(1000u, world.Now());
+}
+
+TEST(SameDeadline, SleepersWakeInTheOrderTheyWentToSleep)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> body;
+        std::vector<std::string> notes;
+    };
+    const std::vector<Case> cases = {
+        {"the service sleeps first",
+         [] {
+             Sleep(300);
+             Note("service");
+         },
+         {"2:service@300", "1:main@300"}},
+        {"the main thread sleeps first",
+         [] {
+             Sleep(100);
+             Sleep(200);
+             Note("service");
+         },
+         {"1:main@300", "2:service@300"}},
+    };
+    for (const Case& c : cases) {
+        Reset();
+        g_body = c.body;
+        g_onControl = [](DWORD) {
+            Sleep(300);
+            Note("main");
+        };
+        sim::World world;
+        world.LaunchService(TinyMain);
+        world.SendControl(200);
+        world.AdvanceClock(300);
+        EXPECT_EQ(c.notes, Notes(world)) << c.name;
+    }
+}
+
+TEST_F(Scheduler, BreakBeforeParksTheThreadBeforeTheCallTakesEffect)
+{
+    g_body = [] {
+        HKEY h = NULL;
+        RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Probe", &h);
+        const DWORD one = 1;
+        RegSetValueExA(h, "Value", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4);
+        RegCloseKey(h);
+    };
+    const int before = world.BreakAt("RegSetValueExA");
+    world.LaunchService(TinyMain);
+    ASSERT_TRUE(world.IsParked(before));
+    EXPECT_FALSE(world.GetValue("HKLM\\SOFTWARE\\Probe", "Value"));
+    EXPECT_EQ(1u, world.Calls("RegSetValueExA").size()) << "the call is recorded as made";
+    world.Resume(before);
+    EXPECT_FALSE(world.IsParked(before));
+    EXPECT_TRUE(world.GetValue("HKLM\\SOFTWARE\\Probe", "Value"));
+    EXPECT_EQ(1u, world.Calls("RegCloseKey").size());
+}
+
+TEST_F(Scheduler, BreakAfterParksTheThreadOnceTheCallHasTakenEffect)
+{
+    g_body = [] {
+        HKEY h = NULL;
+        RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Probe", &h);
+        const DWORD one = 1;
+        RegSetValueExA(h, "Value", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4);
+        RegCloseKey(h);
+    };
+    const int after = world.BreakAt("RegSetValueExA", nullptr, true);
+    world.LaunchService(TinyMain);
+    ASSERT_TRUE(world.IsParked(after));
+    EXPECT_TRUE(world.GetValue("HKLM\\SOFTWARE\\Probe", "Value"));
+    EXPECT_TRUE(world.Calls("RegCloseKey").empty());
+    world.Resume(after);
+    EXPECT_EQ(1u, world.Calls("RegCloseKey").size());
+}
+
+TEST_F(Scheduler, BreakpointFiresOnceAtTheFirstMatchingCall)
+{
+    g_body = [] {
+        Note("first");
+        Note("second");
+        Note("second");
+        Note("third");
+    };
+    const int bp = world.BreakAt("KVerror_OutputToFile",
+                                 [](const sim::Call& c) { return c.args.at(4) == "\"second\""; });
+    world.LaunchService(TinyMain);
+    ASSERT_TRUE(world.IsParked(bp));
+    EXPECT_EQ(std::vector<std::string>{"first"}, world.ErrorMessages());
+    world.Resume(bp);
+    EXPECT_FALSE(world.IsParked(bp));
+    EXPECT_EQ((std::vector<std::string>{"first", "second", "second", "third"}),
+              world.ErrorMessages());
+}
+
+TEST_F(Scheduler, ThreadWaitingForALockThatAParkedThreadHoldsCountsAsBlocked)
+{
+    static CRITICAL_SECTION cs;
+    InitializeCriticalSection(&cs);
+    g_body = [] {
+        EnterCriticalSection(&cs);
+        Note("service holds the lock");
+        LeaveCriticalSection(&cs);
+    };
+    g_onControl = [](DWORD) {
+        EnterCriticalSection(&cs);
+        Note("handler holds the lock");
+        LeaveCriticalSection(&cs);
+    };
+    const int bp = world.BreakAt("KVerror_OutputToFile");
+    world.LaunchService(TinyMain);
+    ASSERT_TRUE(world.IsParked(bp));
+    world.SendControl(200);  // returns: the handler waits for the lock
+    EXPECT_TRUE(world.ErrorMessages().empty());
+    world.Resume(bp);
+    EXPECT_EQ((std::vector<std::string>{"service holds the lock", "handler holds the lock"}),
+              world.ErrorMessages());
+    DeleteCriticalSection(&cs);
+    EXPECT_EQ(0, world.LiveCriticalSections());
+}
+
+TEST_F(Scheduler, LastErrorBelongsToEachThread)
+{
+    g_body = [] {
+        SetLastError(111);
+        Sleep(100);
+        Note("service " + std::to_string(GetLastError()));
+    };
+    g_onControl = [](DWORD) {
+        Note("main " + std::to_string(GetLastError()));
+        CloseHandle(reinterpret_cast<HANDLE>(0x99));  // a failing call sets it
+        Note("main " + std::to_string(GetLastError()));
+    };
+    SetLastError(5);
+    world.LaunchService(TinyMain);
+    world.SendControl(200);
+    world.AdvanceClock(100);
+    EXPECT_EQ((std::vector<std::string>{"1:main 0@0", "1:main 6@0", "2:service 111@100"}), Notes());
+    EXPECT_EQ(5u, GetLastError());
+}
+
+TEST(WorldEnd, EndsTheThreadsOfAServiceLeftRunningAndUnwindsMain)
+{
+    Reset();
+    {
+        sim::World world;
+        world.LaunchService(TinyMain);
+        ASSERT_FALSE(world.MainReturned());
+    }
+    EXPECT_TRUE(g_mainLocalDestroyed);
+}
+
+TEST(WorldEnd, EndsAThreadParkedAtABreakpoint)
+{
+    Reset();
+    sim::World world;
+    const int bp = world.BreakAt("Sleep");
+    world.LaunchService(TinyMain);
+    EXPECT_TRUE(world.IsParked(bp));
+}
+
+TEST(FreeRunning, ControlsArriveAtOnceAndSleepMovesTheClock)
+{
+    Reset();
+    g_body = [] { Sleep(1000); };
+    sim::World world(sim::Mode::FreeRunning);
+    world.LaunchService(TinyMain);
+    ASSERT_TRUE(world.WaitUntil([&] { return !world.StatusReports().empty(); }));
+    world.SendControl(SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(world.WaitUntil([&] { return world.MainReturned(); }));
+    EXPECT_EQ(SERVICE_STOPPED, world.ReportedStates().back());
+    EXPECT_GE(world.Now(), 1000u);
+}
+
+}  // namespace
