@@ -231,6 +231,7 @@ struct World::Impl {
 
     std::vector<std::unique_ptr<detail::Breakpoint>> breakpoints;
     std::deque<detail::PendingCheck*> checks;
+    std::thread checker;  // evaluates breakpoint predicates in free-running mode
 
     std::vector<BYTE> messageTable;
 

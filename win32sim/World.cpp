@@ -10,8 +10,12 @@
 //   - A clock step wakes one sleeper at a time, the earliest deadline first (ties in the order
 //     the threads went to sleep), sets the clock to that deadline, and settles before waking
 //     the next; the clock reaches the step's target only after the last of them has blocked.
-//   - Breakpoint predicates are test code: in deterministic mode they run on the test thread,
-//     inside Settle, while the product thread that made the call waits in the platform.
+//   - Breakpoint predicates are test code, so they never run on a product thread: in
+//     deterministic mode the test thread runs them inside Settle, in free-running mode the
+//     platform's checker thread does, while the product thread that made the call waits.
+//   - When the world ends, every wait in the platform gives up: a product thread that would
+//     block is unwound with ThreadEnd (main after the service thread, so that main's objects
+//     outlive it), as the end of a process ends its threads.
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
@@ -724,50 +728,28 @@ void World::Impl::Breakpoints(Lock& lock, size_t callIndex, bool after)
         Park(lock, candidates.front());
         return;
     }
-    if (mode == Mode::Deterministic) {
-        // The test thread evaluates the predicates (in Settle) while this thread waits.
-        PendingCheck check;
-        check.thread = t;
-        check.call = call;
-        check.after = after;
-        checks.push_back(&check);
-        t->state = ThreadState::Blocked;
-        t->where = "waiting for a breakpoint check";
-        cv.notify_all();
-        cv.wait(lock, [&] { return check.done || shutdown; });
-        if (!check.done) {
-            checks.erase(std::find(checks.begin(), checks.end(), &check));
-            t->state = ThreadState::Running;
-            return;
-        }
-        if (t->parkedAt != 0) {
-            Breakpoint* bp = breakpoints[t->parkedAt - 1].get();
-            cv.wait(lock, [&] { return t->state == ThreadState::Running || shutdown; });
-            t->state = ThreadState::Running;
-            t->parkedAt = 0;
-            bp->parked = nullptr;
-        }
+    // Predicates are test code: they run on the test thread (in Settle) in deterministic
+    // mode, on the platform's checker thread in free-running mode, while this thread waits.
+    PendingCheck check;
+    check.thread = t;
+    check.call = call;
+    check.after = after;
+    checks.push_back(&check);
+    t->state = ThreadState::Blocked;
+    t->where = "waiting for a breakpoint check";
+    cv.notify_all();
+    cv.wait(lock, [&] { return check.done || shutdown; });
+    if (!check.done) {
+        checks.erase(std::find(checks.begin(), checks.end(), &check));
+        t->state = ThreadState::Running;
         return;
     }
-    // Free-running: the predicates run here, with the platform unlocked.
-    std::vector<std::pair<int, std::function<bool(const Call&)>>> tests;
-    for (Breakpoint* bp : candidates) {
-        tests.emplace_back(bp->id, bp->match);
-    }
-    int matched = 0;
-    lock.unlock();
-    for (const auto& test : tests) {
-        if (!test.second || test.second(call)) {
-            matched = test.first;
-            break;
-        }
-    }
-    lock.lock();
-    if (matched != 0) {
-        Breakpoint* bp = breakpoints[matched - 1].get();
-        if (!bp->fired && !bp->cancelled) {
-            Park(lock, bp);
-        }
+    if (t->parkedAt != 0) {
+        Breakpoint* bp = breakpoints[t->parkedAt - 1].get();
+        cv.wait(lock, [&] { return t->state == ThreadState::Running || shutdown; });
+        t->state = ThreadState::Running;
+        t->parkedAt = 0;
+        bp->parked = nullptr;
     }
 }
 
@@ -849,6 +831,15 @@ World::World(Mode mode)
     m_impl->messageTable.assign(std::istreambuf_iterator<char>(table),
                                 std::istreambuf_iterator<char>());
     g_world = this;
+    if (mode == Mode::FreeRunning) {
+        m_impl->checker = std::thread([impl = m_impl.get()] {
+            Locked l;
+            while (!impl->shutdown) {
+                impl->RunChecks(l.lock());
+                impl->cv.wait(l.lock(), [&] { return impl->shutdown || !impl->checks.empty(); });
+            }
+        });
+    }
 }
 
 World::~World()
@@ -890,6 +881,9 @@ World::~World()
     }
     for (std::thread& t : joins) {
         t.join();
+    }
+    if (w.checker.joinable()) {
+        w.checker.join();
     }
     g_world = nullptr;
 }

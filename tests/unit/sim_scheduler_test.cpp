@@ -293,3 +293,26 @@ TEST(FreeRunning, ControlsArriveAtOnceAndSleepMovesTheClock)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FreeRunning, BreakpointPredicateParksTheMatchingCall)
+{
+    Reset();
+    g_body = [] {
+        Note("first");
+        Note("second");
+    };
+    sim::World world(sim::Mode::FreeRunning);
+    const int bp = world.BreakAt("KVerror_OutputToFile",
+                                 [](const sim::Call& c) { return c.args.at(4) == "\"second\""; });
+    world.LaunchService(TinyMain);
+    ASSERT_TRUE(world.WaitUntil([&] { return world.IsParked(bp); }));
+    EXPECT_EQ(std::vector<std::string>{"first"}, world.ErrorMessages());
+    world.Resume(bp);
+    ASSERT_TRUE(world.WaitUntil([&] { return world.ErrorMessages().size() == 2; }));
+    world.SendControl(SERVICE_CONTROL_STOP);
+    EXPECT_TRUE(world.WaitUntil([&] { return world.MainReturned(); }));
+}
+
+}  // namespace
