@@ -249,3 +249,47 @@ TEST_F(Dispatcher, HeldFinalReportReturnsOnlyAfterMainHasReturned)
 }
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+namespace {
+
+// What the hold is for: a service thread that touches main's objects after its final report
+// touches them after main has returned, and AddressSanitizer says so.
+std::atomic<int*> g_mainsValue{nullptr};
+
+void WINAPI LateServiceMain(DWORD, LPSTR*)
+{
+    g_status = RegisterServiceCtrlHandlerA(kName, Handler);
+    Report(SERVICE_RUNNING);
+    while (!g_stop) {
+        Sleep(1000);
+    }
+    Report(SERVICE_STOPPED);
+    Note(std::to_string(*g_mainsValue.load()));
+}
+
+int LateMain(int, char**)
+{
+    int value = 7;
+    g_mainsValue = &value;
+    SERVICE_TABLE_ENTRYA table[] = {{const_cast<char*>(kName), LateServiceMain}, {NULL, NULL}};
+    return StartServiceCtrlDispatcherA(table) ? 0 : 1;
+}
+
+TEST(HeldFinalReportDeathTest, UseOfMainsObjectsAfterTheFinalReportIsCaught)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            g_stop = false;
+            sim::World world;
+            world.HoldFinalReportUntilMainReturns();
+            world.LaunchService(LateMain);
+            world.SendControl(SERVICE_CONTROL_STOP);
+            world.AdvanceClock(1000);
+        },
+        "stack-use-after-return");
+}
+
+}  // namespace
+#endif
