@@ -1,0 +1,150 @@
+// The control handler's table: which hook each code reaches, which codes give event 106, and
+// the one report of the unchanged record that every control other than stop adds.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "framework_TestService.h"
+
+namespace fwtest {
+namespace {
+
+using ::testing::ElementsAre;
+
+struct ControlCase {
+    DWORD code;
+    DWORD hook;        // the marker of the hook the code reaches, 0 for none
+    int userAnswer;    // what OnUserControl answers: -1 the default body's answer
+    bool unsupported;  // event 106 expected
+};
+
+std::ostream& operator<<(std::ostream& os, const ControlCase& c)
+{
+    return os << "code " << c.code << (c.userAnswer == TRUE ? " answered TRUE" : "");
+}
+
+class FrameworkControl : public FrameworkTest, public ::testing::WithParamInterface<ControlCase> {};
+
+TEST_P(FrameworkControl, ControlReachesItsHookAndReReportsTheRecord)
+{
+    const ControlCase& c = GetParam();
+    sim::World world;
+    g_serviceConfig.userControlResult = c.userAnswer;
+    world.LaunchService(FrameworkServiceMain);
+    world.Settle();
+    std::vector<sim::StatusReport> before = world.StatusReports();
+    ASSERT_EQ(before.size(), 2u);
+    const size_t eventsBefore = world.Events().size();
+
+    world.SendControl(c.code);
+
+    // Exactly one more report: the unchanged running record, from the handler's thread.
+    std::vector<sim::StatusReport> after = world.StatusReports();
+    ASSERT_EQ(after.size(), 3u);
+    const SERVICE_STATUS& was = before.back().status;
+    const SERVICE_STATUS& now = after.back().status;
+    EXPECT_EQ(now.dwServiceType, was.dwServiceType);
+    EXPECT_EQ(now.dwCurrentState, DWORD(SERVICE_RUNNING));
+    EXPECT_EQ(now.dwControlsAccepted, was.dwControlsAccepted);
+    EXPECT_EQ(now.dwWin32ExitCode, 0u);
+    EXPECT_EQ(now.dwServiceSpecificExitCode, was.dwServiceSpecificExitCode);
+    EXPECT_EQ(now.dwCheckPoint, was.dwCheckPoint);
+    EXPECT_EQ(now.dwWaitHint, was.dwWaitHint);
+    EXPECT_EQ(after.back().thread, 1);
+    EXPECT_EQ(after.back().handle, before.back().handle);
+
+    // The hook, then the event if any, then the report.
+    std::vector<std::string> expectedTail;
+    if (c.hook != 0) {
+        expectedTail.push_back(MarkerName(c.hook));
+    }
+    if (c.unsupported) {
+        expectedTail.push_back("event 106");
+    }
+    expectedTail.push_back("status RUNNING");
+    std::vector<std::string> story = Story(world);
+    std::vector<std::string> tail(story.end() - std::min(story.size(), expectedTail.size()),
+                                  story.end());
+    EXPECT_EQ(tail, expectedTail);
+
+    std::vector<sim::Event> events = world.Events();
+    ASSERT_EQ(events.size(), eventsBefore + (c.unsupported ? 1 : 0));
+    if (c.unsupported) {
+        EXPECT_EQ(events.back().id, 106u);
+        EXPECT_EQ(events.back().type, EVENTLOG_ERROR_TYPE);
+        EXPECT_EQ(events.back().thread, 1);
+        EXPECT_EQ(world.RenderEvent(events.back()),
+                  "The service received an unsupported request.\r\n");
+    }
+
+    // No other hook ran.
+    for (DWORD hook : {kMarkOnInterrogate, kMarkOnPause, kMarkOnContinue, kMarkOnShutdown,
+                       kMarkOnUserControl, kMarkOnStop}) {
+        EXPECT_EQ(g_serviceLog.HookCount(hook), hook == c.hook ? 1 : 0) << MarkerName(hook);
+    }
+    if (c.hook == kMarkOnUserControl) {
+        EXPECT_EQ(g_serviceLog.lastUserControl, c.code);
+    }
+
+    // The service goes on unchanged and still stops normally.
+    EXPECT_FALSE(world.MainReturned());
+    world.SendControl(SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(world.RunUntilMainReturns(5000));
+    EXPECT_EQ(world.MainExitCode(), 0);
+    ExpectOrderlyReports(world);
+    ExpectFixedMembers(world);
+    ExpectPlainEvents(world, kServiceName);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, FrameworkControl,
+    ::testing::Values(
+        // The operations the handler names, whether or not the status advertises them.
+        ControlCase{SERVICE_CONTROL_PAUSE, kMarkOnPause, -1, false},
+        ControlCase{SERVICE_CONTROL_CONTINUE, kMarkOnContinue, -1, false},
+        ControlCase{SERVICE_CONTROL_INTERROGATE, kMarkOnInterrogate, -1, false},
+        ControlCase{SERVICE_CONTROL_SHUTDOWN, kMarkOnShutdown, -1, false},
+        // 0 and 6 to 127: no hook, event 106.
+        ControlCase{0, 0, -1, true}, ControlCase{6, 0, -1, true}, ControlCase{7, 0, -1, true},
+        ControlCase{64, 0, -1, true}, ControlCase{126, 0, -1, true}, ControlCase{127, 0, -1, true},
+        // 128 and above, as unsigned numbers: OnUserControl, and 106 when it refuses.
+        ControlCase{128, kMarkOnUserControl, -1, true},
+        ControlCase{129, kMarkOnUserControl, -1, true},
+        ControlCase{255, kMarkOnUserControl, -1, true},
+        ControlCase{256, kMarkOnUserControl, -1, true},
+        ControlCase{0x7FFFFFFFu, kMarkOnUserControl, -1, true},
+        ControlCase{0x80000000u, kMarkOnUserControl, -1, true},
+        ControlCase{0xFFFFFFFFu, kMarkOnUserControl, -1, true},
+        // A user control that the service handles gives no event.
+        ControlCase{128, kMarkOnUserControl, TRUE, false},
+        ControlCase{0xFFFFFFFFu, kMarkOnUserControl, TRUE, false}),
+    [](const ::testing::TestParamInfo<ControlCase>& info) {
+        return "Code" + std::to_string(info.param.code) +
+               (info.param.userAnswer == TRUE ? "Handled" : "");
+    });
+
+// Every control after the stop-pending reports re-reports the stopping record, and none of
+// them starts the service again.
+using FrameworkControlWhileStopping = FrameworkTest;
+
+TEST_F(FrameworkControlWhileStopping, ControlsDuringTheStopKeepItStopping)
+{
+    sim::World world;
+    world.LaunchService(FrameworkServiceMain);
+    world.Settle();
+    world.SendControl(SERVICE_CONTROL_STOP);
+    world.SendControl(SERVICE_CONTROL_INTERROGATE);
+    world.SendControl(SERVICE_CONTROL_CONTINUE);
+
+    EXPECT_THAT(ReportList(world),
+                ElementsAre("START_PENDING 0@service", "RUNNING 0@service", "STOP_PENDING 0@main",
+                            "STOP_PENDING 0@main", "STOP_PENDING 0@main", "STOP_PENDING 0@main"));
+    ASSERT_TRUE(world.RunUntilMainReturns(5000));
+    ExpectOrderlyReports(world);
+    EXPECT_THAT(EventIds(world), ElementsAre(105u, 108u));
+    EXPECT_EQ(g_serviceLog.run, 1);
+}
+
+}  // namespace
+}  // namespace fwtest
