@@ -271,7 +271,7 @@ struct World::Impl {
     bool AnyRunning() const;
     // Ends the calling product thread when the world is ending (unless it is already
     // unwinding, in which case the caller goes on without blocking).
-    void EndIfDying() const;
+    void EndIfDying(detail::Lock& lock);
     void Breakpoints(detail::Lock& lock, size_t callIndex, bool after);
     void Park(detail::Lock& lock, detail::Breakpoint* bp);
 

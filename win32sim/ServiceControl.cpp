@@ -335,7 +335,7 @@ BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceSta
         if (w.shutdown) {
             // The process ends: after the service thread, so that main's objects outlive it.
             w.cv.wait(call.lock(), [&] { return service->state == ThreadState::Ended; });
-            w.EndIfDying();
+            w.EndIfDying(call.lock());
             break;
         }
         if (run->handler != nullptr && !run->controls.empty()) {

@@ -93,7 +93,7 @@ void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection)
                     break;
                 }
             }
-            w.EndIfDying();
+            w.EndIfDying(call.lock());
             call.Leave();  // unwinding at the end of the test: go on without the lock
             return;
         }

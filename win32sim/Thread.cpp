@@ -43,7 +43,7 @@ void WINAPI Sleep(DWORD dwMilliseconds)
         call.Unlock();
         std::this_thread::yield();
         call.Relock();
-        w.EndIfDying();
+        w.EndIfDying(call.lock());
     } else if (dwMilliseconds != 0) {
         Sleeper sleeper;
         sleeper.deadline = dwMilliseconds == INFINITE ? UINT64_MAX : w.now + dwMilliseconds;
@@ -57,7 +57,7 @@ void WINAPI Sleep(DWORD dwMilliseconds)
                     break;
                 }
             }
-            w.EndIfDying();
+            w.EndIfDying(call.lock());
         }
     }
     call.Leave();

@@ -585,11 +585,19 @@ bool World::Impl::Block(Lock& lock, ThreadRec* t, const std::string& where)
     return true;
 }
 
-void World::Impl::EndIfDying() const
+void World::Impl::EndIfDying(Lock& lock)
 {
-    if (shutdown && t_thread != nullptr && std::uncaught_exceptions() == 0) {
-        throw ThreadEnd{};
+    ThreadRec* t = t_thread;
+    if (!shutdown || t == nullptr || std::uncaught_exceptions() != 0) {
+        return;
     }
+    // Main unwinds only after the service thread has ended, so that the objects main owns
+    // outlive every use the service thread makes of them.
+    ProcessRun* run = t->run;
+    if (run != nullptr && t == run->main && run->service != nullptr) {
+        cv.wait(lock, [&] { return run->service->state == ThreadState::Ended; });
+    }
+    throw ThreadEnd{};
 }
 
 bool World::Impl::AnyRunning() const

@@ -6,8 +6,10 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KVerror.h"
@@ -23,6 +25,9 @@ std::function<void(DWORD)> g_onControl;
 std::atomic<SERVICE_STATUS_HANDLE> g_status{nullptr};
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_mainLocalDestroyed{false};
+std::atomic<bool> g_serviceMainLeft{false};
+std::atomic<bool> g_slowUnwind{false};
+std::atomic<bool> g_serviceLeftBeforeMain{false};
 
 void Note(const std::string& text)
 {
@@ -47,6 +52,17 @@ void WINAPI Handler(DWORD control)
 
 void WINAPI ServiceMain(DWORD, LPSTR*)
 {
+    struct Leaving {
+        ~Leaving()
+        {
+            if (g_slowUnwind) {
+                // Unwinding at the end of a test: no simulated clock runs any more, so a real
+                // pause is what gives main the chance to overtake this thread.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            g_serviceMainLeft = true;
+        }
+    } leaving;
     g_status = RegisterServiceCtrlHandlerA(kName, Handler);
     Report(SERVICE_RUNNING);
     if (g_body) {
@@ -61,7 +77,11 @@ void WINAPI ServiceMain(DWORD, LPSTR*)
 int TinyMain(int, char**)
 {
     struct Local {
-        ~Local() { g_mainLocalDestroyed = true; }
+        ~Local()
+        {
+            g_serviceLeftBeforeMain = g_serviceMainLeft.load();
+            g_mainLocalDestroyed = true;
+        }
     } local;
     SERVICE_TABLE_ENTRYA table[] = {{const_cast<char*>(kName), ServiceMain}, {NULL, NULL}};
     return StartServiceCtrlDispatcherA(table) ? 0 : 1;
@@ -74,6 +94,9 @@ void Reset()
     g_status = nullptr;
     g_stop = false;
     g_mainLocalDestroyed = false;
+    g_serviceMainLeft = false;
+    g_serviceLeftBeforeMain = false;
+    g_slowUnwind = false;
 }
 
 // Each note as "<thread>:<text>@<time>".
@@ -268,6 +291,20 @@ TEST(WorldEnd, EndsTheThreadsOfAServiceLeftRunningAndUnwindsMain)
         ASSERT_FALSE(world.MainReturned());
     }
     EXPECT_TRUE(g_mainLocalDestroyed);
+}
+
+TEST(WorldEnd, UnwindsMainOnlyAfterTheServiceThreadHasEnded)
+{
+    Reset();
+    g_onControl = [](DWORD) { Sleep(60000); };
+    g_slowUnwind = true;
+    {
+        sim::World world;
+        world.LaunchService(TinyMain);
+        world.SendControl(200);  // main now sleeps inside the handler
+    }
+    EXPECT_TRUE(g_mainLocalDestroyed);
+    EXPECT_TRUE(g_serviceLeftBeforeMain);
 }
 
 TEST(WorldEnd, EndsAThreadParkedAtABreakpoint)
