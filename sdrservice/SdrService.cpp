@@ -14,16 +14,21 @@ CSdrService::CSdrService()
       m_bPerlFound(FALSE),
       m_bSdrFailed(FALSE),
       m_bQdaemonFailed(FALSE),
-      m_bFtpdFailed(FALSE)
+      m_bFtpdFailed(FALSE),
+      m_bStopping(FALSE)
 {
     memset(&m_piSdr, 0, sizeof(m_piSdr));
     memset(&m_piQdaemon, 0, sizeof(m_piQdaemon));
     memset(&m_piFtpd, 0, sizeof(m_piFtpd));
     m_szPerlExe[0] = '\0';
     m_szInstallDir[0] = '\0';
+    InitializeCriticalSection(&m_csLaunch);
     Trace("CSdrService::CSdrService()\n");
 }
 
+// The children are left as they are: OnStop has terminated them, and a run from the command
+// line never had any.
 CSdrService::~CSdrService()
 {
+    DeleteCriticalSection(&m_csLaunch);
 }

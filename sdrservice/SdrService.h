@@ -34,6 +34,34 @@ public:
     PROCESS_INFORMATION m_piQdaemon;
     PROCESS_INFORMATION m_piFtpd;
     char m_szPerlExe[1024];
+
+private:
+    // What tells the three launchers apart.
+    struct SScript {
+        const char* pszFile;         // the script's file name, also the child's console title
+        const char* pszSucceeded;    // success trace
+        const char* pszErrorReport;  // error-report text of a failed launch
+        const char* pszFailedTrace;  // failure trace, with the last error
+        BOOL* pbStarted;
+        BOOL* pbFailed;
+        PROCESS_INFORMATION* ppi;
+    };
+
+    BOOL CanLaunch(BOOL bStarted, HANDLE hProcess, BOOL bFailed);
+    BOOL IsStopping();
+    void Launch(const SScript& script);
+    void Terminate(PROCESS_INFORMATION* ppi, const char* pszSucceeded, const char* pszErrorReport,
+                   const char* pszFailedTrace);
+    BOOL ReadText(HKEY hKey, const char* pszValue, char* pszText);
+
+    // The launch step on the service thread and OnStop on the dispatcher thread share the
+    // started and failed flags and the process records: m_csLaunch serialises them. OnStop
+    // raises m_bStopping first (interlocked, before it waits for the lock) and the launch
+    // step tests it under the lock before each launch, so no child is started once OnStop has
+    // begun, and every child started before is stored where OnStop terminates it. Never held
+    // while the base's status lock is taken.
+    CRITICAL_SECTION m_csLaunch;
+    BOOL m_bStopping;
 };
 
 #endif  // TOVRIN_SDRSERVICE_SDRSERVICE_H

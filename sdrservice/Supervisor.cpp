@@ -1,23 +1,188 @@
 // The script supervisor: launches the three scripts and terminates them at stop.
+//
+// Run and the launchers run on the service thread, OnStop on the dispatcher thread. The
+// launch step and OnStop hold m_csLaunch, and OnStop raises m_bStopping before it takes the
+// lock, so a launch either completes (its handle stored) before OnStop looks at the records,
+// or sees the mark and starts nothing: not the scripts never tried, and not those whose failed
+// flag OnStop clears. The counter is advanced with an interlocked add because the status write
+// reads it on the dispatcher thread.
 #include "SdrService.h"
+
+#include <string.h>
+
+#include "KVerror.h"
+#include "messages.h"
+
+namespace {
+
+const int cchLine = 1024;  // wsprintfA's limit, terminator included
+
+void Report(const char* pszMessage)
+{
+    KVerror_OutputToFile("Reruviv Odododo Dedirovi", 777, 1000, 1, pszMessage);
+}
+
+}  // namespace
 
 void CSdrService::Run()
 {
-    CNTService::Run();
+    if (!IsRunning()) {
+        return;
+    }
+
+    do {
+        Sleep(2000);
+
+        EnterCriticalSection(&m_csLaunch);
+        if (CanLaunch(m_bSdrStarted, m_piSdr.hProcess, m_bSdrFailed)) {
+            LaunchSdr();
+        }
+        if (CanLaunch(m_bQdaemonStarted, m_piQdaemon.hProcess, m_bQdaemonFailed)) {
+            LaunchQdaemon();
+        }
+        if (CanLaunch(m_bFtpdStarted, m_piFtpd.hProcess, m_bFtpdFailed)) {
+            LaunchFtpd();
+        }
+        LeaveCriticalSection(&m_csLaunch);
+
+        // Two's-complement addition: the counter wraps around at 32 bits.
+        InterlockedExchangeAdd(&m_lCurrent, (LONG)m_dwInc);
+    } while (IsRunning());
 }
 
-void CSdrService::OnStop()
+// Called with m_csLaunch held.
+BOOL CSdrService::CanLaunch(BOOL bStarted, HANDLE hProcess, BOOL bFailed)
 {
+    return !IsStopping() && !bStarted && hProcess == NULL && !bFailed && m_bPerlFound;
+}
+
+BOOL CSdrService::IsStopping()
+{
+    return InterlockedCompareExchange(reinterpret_cast<LONG volatile*>(&m_bStopping), FALSE, FALSE);
 }
 
 void CSdrService::LaunchSdr()
 {
+    SScript script = {"sdr.pl",
+                      "CreateProcess SDR succeeded \n",
+                      "CreateProcess SDR error ",
+                      "CreateProcess SDR error value (%lu)...\n",
+                      &m_bSdrStarted,
+                      &m_bSdrFailed,
+                      &m_piSdr};
+    Launch(script);
 }
 
 void CSdrService::LaunchQdaemon()
 {
+    SScript script = {"qdaemon.pl",
+                      "CreateProcess QDAEMON succeeded \n",
+                      "CreateProcess QDAEMON error ",
+                      "CreateProcess QDAEMON error value (%lu)...\n",
+                      &m_bQdaemonStarted,
+                      &m_bQdaemonFailed,
+                      &m_piQdaemon};
+    Launch(script);
 }
 
 void CSdrService::LaunchFtpd()
 {
+    SScript script = {"ftpd.pl",
+                      "CreateProcess FTPD succeeded \n",
+                      "CreateProcess FTPD error ",
+                      "CreateProcess FTPD error value (%lu)...\n",
+                      &m_bFtpdStarted,
+                      &m_bFtpdFailed,
+                      &m_piFtpd};
+    Launch(script);
+}
+
+// One launch: the script under the interpreter, in the install directory. The lock is taken
+// again here (it is recursive) so that a launcher is safe on its own against OnStop.
+void CSdrService::Launch(const SScript& script)
+{
+    EnterCriticalSection(&m_csLaunch);
+    if (*script.pbStarted || IsStopping()) {
+        LeaveCriticalSection(&m_csLaunch);
+        return;
+    }
+
+    char szDir[1024];
+    wsprintfA(szDir, "%s", m_szInstallDir);
+
+    // "<perl>" "<dir>\<script>": four quotes, a blank and a backslash besides the texts. A line
+    // that wsprintfA would cut loses its closing quote and the end of the script path, and the
+    // interpreter would be handed some other file, so such a line is never launched.
+    size_t cchNeeded = strlen(m_szPerlExe) + strlen(m_szInstallDir) + strlen(script.pszFile) + 6;
+    char szCmdLine[cchLine];
+    BOOL bStarted = FALSE;
+    PROCESS_INFORMATION pi;
+    memset(&pi, 0, sizeof(pi));
+    if (cchNeeded + 1 > (size_t)cchLine) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    } else {
+        wsprintfA(szCmdLine, "\"%s\" \"%s\\%s\"", m_szPerlExe, m_szInstallDir, script.pszFile);
+
+        char szTitle[32];
+        strcpy(szTitle, script.pszFile);
+        STARTUPINFOA si;
+        memset(&si, 0, sizeof(si));
+        si.cb = sizeof(si);
+        si.lpTitle = szTitle;
+
+        bStarted = CreateProcessA(NULL, szCmdLine, NULL, NULL, TRUE, 0, NULL, szDir, &si, &pi);
+    }
+
+    *script.pbStarted = bStarted;
+    if (bStarted) {
+        *script.ppi = pi;
+        Trace(script.pszSucceeded);
+        // Only the process handle is used again, by OnStop.
+        CloseHandle(pi.hThread);
+    } else {
+        *script.pbFailed = TRUE;
+        WriteEventLog(EVENTLOG_ERROR_TYPE, EVMSG_FAILEDINIT);
+        Report(script.pszErrorReport);
+        Trace(script.pszFailedTrace, GetLastError());
+    }
+    LeaveCriticalSection(&m_csLaunch);
+}
+
+void CSdrService::OnStop()
+{
+    Trace("CSdrService::OnStop()");
+
+    InterlockedExchange(reinterpret_cast<LONG volatile*>(&m_bStopping), TRUE);
+    EnterCriticalSection(&m_csLaunch);
+    Terminate(&m_piSdr, "CSdrService::OnStop() TerminateProcess SDR succeeded",
+              "CSdrService::OnStop() TerminateProcess SDR Failed",
+              "CSdrService::OnStop() TerminateProcess SDR Failed =(%lu)");
+    Terminate(&m_piQdaemon, "CSdrService::OnStop() TerminateProcess qdaemon succeeded",
+              "CSdrService::OnStop() TerminateProcess qdaemon Failed",
+              "CSdrService::OnStop() TerminateProcess qdaemon Failed =(%lu)");
+    Terminate(&m_piFtpd, "CSdrService::OnStop() TerminateProcess FTP daemon succeeded",
+              "CSdrService::OnStop() TerminateProcess  FTP daemon Failed",
+              "CSdrService::OnStop() TerminateProcess FTP daemon Failed =(%lu)");
+    m_bSdrFailed = FALSE;
+    m_bQdaemonFailed = FALSE;
+    m_bFtpdFailed = FALSE;
+    LeaveCriticalSection(&m_csLaunch);
+}
+
+// Called with m_csLaunch held. The handle is closed after the attempt whatever it gave: the
+// service keeps no handle of a child it is done with.
+void CSdrService::Terminate(PROCESS_INFORMATION* ppi, const char* pszSucceeded,
+                            const char* pszErrorReport, const char* pszFailedTrace)
+{
+    HANDLE hProcess = ppi->hProcess;
+    if (hProcess != NULL) {
+        if (TerminateProcess(hProcess, 0)) {
+            Trace(pszSucceeded);
+        } else {
+            Report(pszErrorReport);
+            Trace(pszFailedTrace, GetLastError());
+        }
+        CloseHandle(hProcess);
+    }
+    ppi->hProcess = NULL;
 }

@@ -1,0 +1,426 @@
+// The configuration load: what OnInit makes of the registry, what it reports, and that it
+// leaves no key open.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "SdrService.h"
+#include "World.h"
+#include "sdr_machine.h"
+
+namespace {
+
+using namespace sdrtest;
+
+const char* const kNoService = "Quenvar Content Manager Service not installed";
+const char* const kNoProduct = "Quenvar Content Manager not installed";
+const char* const kNoInstallPath =
+    "Failed to get value for InstallPath for Quenvar Content Manager";
+const char* const kNoPerl = "ActiveWare Perl5 not installed";
+const char* const kNoBin = "Failed to get value for ActiveWare Perl5 Bin";
+
+const std::string kPerlExe = kPerlBin + "\\perl.exe";
+
+struct ConfigCase {
+    std::string name;
+    std::function<void(sim::World&)> setup;  // applied after the standard machine is seeded
+    std::optional<DWORD> start;              // nullopt: any value (the read left it undefined)
+    std::optional<DWORD> inc;
+    std::string installDir;
+    BOOL perlFound;
+    std::string perlExe;
+    std::vector<std::string> reports;  // error-report messages, in order
+};
+
+std::string Text(size_t n, char c = 'x')
+{
+    return std::string(n, c);
+}
+
+// The path wsprintfA composes from `bin`: cut to 1023 characters.
+std::string Composed(const std::string& bin)
+{
+    return (bin + "\\perl.exe").substr(0, 1023);
+}
+
+std::vector<ConfigCase> Cases()
+{
+    const std::string bin1015 = "C:\\" + Text(1012);
+    const std::string bin1023 = "C:\\" + Text(1020);
+    const std::string dir1023 = "C:\\" + Text(1020);
+    return {
+        {"AllPresent",
+         [](sim::World& w) { w.SetDword(kServiceKey, "Inc", 5); },
+         2,
+         5,
+         kInstallDir,
+         TRUE,
+         kPerlExe,
+         {}},
+        {"ServiceKeyMissing",
+         [](sim::World& w) { w.DeleteKey(kServiceKey); },
+         0,
+         1,
+         kInstallDir,
+         TRUE,
+         kPerlExe,
+         {kNoService}},
+        {"StartTwoWithoutInc", nullptr, 2, 1, kInstallDir, TRUE, kPerlExe, {}},
+        {"StartMissing",
+         [](sim::World& w) {
+             w.DeleteKey(kServiceKey);
+             w.SetDword(kServiceKey, "Inc", 3);
+         },
+         0,
+         3,
+         kInstallDir,
+         TRUE,
+         kPerlExe,
+         {}},
+        {"ProductKeyMissing",
+         [](sim::World& w) { w.DeleteKey(kProductKey); },
+         2,
+         1,
+         "",
+         TRUE,
+         kPerlExe,
+         {kNoProduct}},
+        {"InstallPathMissing",
+         [](sim::World& w) {
+             w.DeleteKey(kProductKey);
+             w.CreateKey(kProductKey);
+         },
+         2,
+         1,
+         "",
+         TRUE,
+         kPerlExe,
+         {kNoInstallPath}},
+        {"PerlKeyMissing",
+         [](sim::World& w) { w.DeleteKey(kPerlKey); },
+         2,
+         1,
+         kInstallDir,
+         FALSE,
+         "",
+         {kNoPerl}},
+        {"BinMissing",
+         [](sim::World& w) {
+             w.DeleteKey(kPerlKey);
+             w.CreateKey(kPerlKey);
+         },
+         2,
+         1,
+         kInstallDir,
+         FALSE,
+         "",
+         {kNoBin}},
+        {"ProductAndPerlMissing",
+         [](sim::World& w) {
+             w.DeleteKey(kProductKey);
+             w.DeleteKey(kPerlKey);
+         },
+         2,
+         1,
+         "",
+         FALSE,
+         "",
+         {kNoProduct, kNoPerl}},
+        {"NothingInstalled",
+         [](sim::World& w) {
+             w.DeleteKey(kServiceKey);
+             w.DeleteKey(kProductKey);
+             w.DeleteKey(kPerlKey);
+         },
+         0,
+         1,
+         "",
+         FALSE,
+         "",
+         {kNoService, kNoProduct, kNoPerl}},
+        {"BinEndingInBackslash",
+         [](sim::World& w) { w.SetString(kPerlKey, "BIN", "C:\\Perl\\"); },
+         2,
+         1,
+         kInstallDir,
+         TRUE,
+         "C:\\Perl\\\\perl.exe",
+         {}},
+        {"EmptyBin",
+         [](sim::World& w) { w.SetString(kPerlKey, "BIN", ""); },
+         2,
+         1,
+         kInstallDir,
+         TRUE,
+         "\\perl.exe",
+         {}},
+        {"Bin1015CutWhenComposed",
+         [=](sim::World& w) { w.SetString(kPerlKey, "BIN", bin1015); },
+         2,
+         1,
+         kInstallDir,
+         TRUE,
+         Composed(bin1015),
+         {}},
+        {"Bin1023CutWhenComposed",
+         [=](sim::World& w) { w.SetString(kPerlKey, "BIN", bin1023); },
+         2,
+         1,
+         kInstallDir,
+         TRUE,
+         Composed(bin1023),
+         {}},
+        {"Bin1024IsUnreadable",
+         [](sim::World& w) { w.SetString(kPerlKey, "BIN", "C:\\" + Text(1021)); },
+         2,
+         1,
+         kInstallDir,
+         FALSE,
+         "",
+         {kNoBin}},
+        {"Bin4000IsUnreadable",
+         [](sim::World& w) { w.SetString(kPerlKey, "BIN", "C:\\" + Text(3997)); },
+         2,
+         1,
+         kInstallDir,
+         FALSE,
+         "",
+         {kNoBin}},
+        {"InstallPath1023",
+         [=](sim::World& w) { w.SetString(kProductKey, "InstallPath", dir1023); },
+         2,
+         1,
+         dir1023,
+         TRUE,
+         kPerlExe,
+         {}},
+        {"InstallPath1024IsUnreadable",
+         [](sim::World& w) { w.SetString(kProductKey, "InstallPath", "C:\\" + Text(1021)); },
+         2,
+         1,
+         "",
+         TRUE,
+         kPerlExe,
+         {kNoInstallPath}},
+        {"UnterminatedTextsGetTheirNul",
+         [](sim::World& w) {
+             w.SetString(kProductKey, "InstallPath", "C:\\Tovrin", REG_SZ, false);
+             w.SetString(kPerlKey, "BIN", "C:\\Perl", REG_SZ, false);
+         },
+         2,
+         1,
+         "C:\\Tovrin",
+         TRUE,
+         "C:\\Perl\\perl.exe",
+         {}},
+        {"Unterminated1023CharactersFit",
+         [=](sim::World& w) {
+             w.SetString(kProductKey, "InstallPath", dir1023, REG_SZ, false);
+             w.SetString(kPerlKey, "BIN", bin1023, REG_SZ, false);
+         },
+         2,
+         1,
+         dir1023,
+         TRUE,
+         Composed(bin1023),
+         {}},
+        {"Unterminated1024CharactersAreUnreadable",
+         [](sim::World& w) {
+             w.SetString(kProductKey, "InstallPath", "C:\\" + Text(1021), REG_SZ, false);
+             w.SetString(kPerlKey, "BIN", "C:\\" + Text(1021), REG_SZ, false);
+         },
+         2,
+         1,
+         "",
+         FALSE,
+         "",
+         {kNoInstallPath, kNoBin}},
+        {"ExpandSzTakenUnexpanded",
+         [](sim::World& w) {
+             w.SetString(kProductKey, "InstallPath", "%ProgramFiles%\\Tovrin", REG_EXPAND_SZ);
+             w.SetString(kPerlKey, "BIN", "%SystemDrive%\\Perl\\bin", REG_EXPAND_SZ);
+         },
+         2,
+         1,
+         "%ProgramFiles%\\Tovrin",
+         TRUE,
+         "%SystemDrive%\\Perl\\bin\\perl.exe",
+         {}},
+        {"TextsOfOtherTypesTakenAsTheirBytes",
+         [](sim::World& w) {
+             w.SetDword(kProductKey, "InstallPath", 0x44434241);  // "ABCD", no NUL
+             w.SetValue(kPerlKey, "BIN", REG_BINARY, {'D', ':', '\\', 'P'});
+         },
+         2,
+         1,
+         "ABCD",
+         TRUE,
+         "D:\\P\\perl.exe",
+         {}},
+        {"DwordsOfOtherTypesTakenAsTheirBytes",
+         [](sim::World& w) {
+             w.SetString(kServiceKey, "Start", "3");           // '3' NUL
+             w.SetValue(kServiceKey, "Inc", REG_BINARY, {7});  // one byte over the constructed 1
+         },
+         0x33,
+         7,
+         kInstallDir,
+         TRUE,
+         kPerlExe,
+         {}},
+        {"DwordsTooLongLeaveTheFieldsUndefined",
+         [](sim::World& w) {
+             w.SetValue(kServiceKey, "Start", REG_BINARY, {1, 2, 3, 4, 5, 6, 7, 8});
+             w.SetValue(kServiceKey, "Inc", REG_DWORD, {1, 0, 0, 0, 0, 0, 0, 0});
+         },
+         std::nullopt,
+         std::nullopt,
+         kInstallDir,
+         TRUE,
+         kPerlExe,
+         {}},
+        {"SavedCurrentHasNoEffect",
+         [](sim::World& w) { w.SetDword(kStatusKey, "Current", 99); },
+         2,
+         1,
+         kInstallDir,
+         TRUE,
+         kPerlExe,
+         {}},
+    };
+}
+
+// Leaves non-NUL bytes where OnInit's locals will lie, as an earlier call would, so that a
+// text the registry stored without its NUL is not terminated by chance.
+__attribute__((noinline)) void DirtyStack()
+{
+    volatile char junk[8192];
+    for (size_t i = 0; i < sizeof(junk); i++) {
+        junk[i] = 'Z';
+    }
+}
+
+class ConfigLoad : public ::testing::TestWithParam<ConfigCase> {};
+
+TEST_P(ConfigLoad, FillsTheFieldsReportsAndClosesEveryKey)
+{
+    const ConfigCase& c = GetParam();
+    sim::World world;
+    Seed(world, Machine{});
+    if (c.setup) {
+        c.setup(world);
+    }
+
+    CSdrService service;
+    // Still the empty string, but with junk behind it that a text read without its NUL
+    // would run into.
+    memset(service.m_szInstallDir + 1, 'Z', sizeof(service.m_szInstallDir) - 2);
+    DirtyStack();
+    EXPECT_TRUE(service.OnInit());
+
+    if (c.start) {
+        EXPECT_EQ(*c.start, service.m_dwStart);
+    }
+    if (c.inc) {
+        EXPECT_EQ(*c.inc, service.m_dwInc);
+    }
+    EXPECT_EQ((LONG)service.m_dwStart, service.m_lCurrent);
+    EXPECT_EQ(c.installDir, std::string(service.m_szInstallDir));
+    EXPECT_EQ(c.perlFound, service.m_bPerlFound);
+    EXPECT_EQ(c.perlExe, std::string(service.m_szPerlExe));
+    EXPECT_EQ(c.reports, world.ErrorMessages());
+    for (const sim::ErrorReport& r : world.ErrorReports()) {
+        EXPECT_EQ("Reruviv Odododo Dedirovi", r.source);
+        EXPECT_EQ(777, r.a);
+        EXPECT_EQ(1000, r.b);
+        EXPECT_EQ(1, r.c);
+    }
+
+    // The three keys in order, read-only; each one that opened is closed before the next.
+    std::vector<std::string> opened;
+    bool open = false;
+    for (const sim::Call& call : world.Calls()) {
+        if (call.fn == "RegOpenKeyExA") {
+            EXPECT_FALSE(open) << "a key was opened while another was open";
+            ASSERT_GE(call.args.size(), 4u);
+            EXPECT_EQ("HKLM", call.args[0]);
+            EXPECT_EQ("0", call.args[2]);
+            EXPECT_EQ(std::to_string(KEY_QUERY_VALUE), call.args[3]);
+            opened.push_back(call.args[1]);
+            open = call.result == "0";
+        } else if (call.fn == "RegCloseKey") {
+            EXPECT_TRUE(open) << "a key was closed that was not open";
+            open = false;
+        }
+    }
+    EXPECT_FALSE(open);
+    EXPECT_EQ((std::vector<std::string>{
+                  "\"SYSTEM\\CurrentControlSet\\Services\\Tovrin Content Manager\"",
+                  "\"SOFTWARE\\Tovrin Systems\\Quenvar Content Manager\\UserInfo\"",
+                  "\"SOFTWARE\\ActiveWare\\Perl5\"",
+              }),
+              opened);
+    EXPECT_TRUE(OpenHandlesOf(world, {"key"}).empty());
+    EXPECT_TRUE(world.Events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(RegistryContents, ConfigLoad, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<ConfigCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST(ConfigLoad, TheConstructorGivesEveryFieldItsFirstValue)
+{
+    sim::World world;
+    Seed(world, Machine{});
+    CSdrService service;
+
+    EXPECT_STREQ("Tovrin Content Manager", service.m_szName);
+    EXPECT_EQ(0u, service.m_dwStart);
+    EXPECT_EQ(1u, service.m_dwInc);
+    EXPECT_EQ(0, service.m_lCurrent);
+    for (BOOL flag : {service.m_bSdrStarted, service.m_bQdaemonStarted, service.m_bFtpdStarted,
+                      service.m_bPerlFound, service.m_bSdrFailed, service.m_bQdaemonFailed,
+                      service.m_bFtpdFailed}) {
+        EXPECT_EQ(FALSE, flag);
+    }
+    for (const PROCESS_INFORMATION* pi :
+         {&service.m_piSdr, &service.m_piQdaemon, &service.m_piFtpd}) {
+        EXPECT_EQ(nullptr, pi->hProcess);
+        EXPECT_EQ(nullptr, pi->hThread);
+        EXPECT_EQ(0u, pi->dwProcessId);
+        EXPECT_EQ(0u, pi->dwThreadId);
+    }
+    EXPECT_STREQ("", service.m_szPerlExe);
+    EXPECT_STREQ("", service.m_szInstallDir);
+    EXPECT_TRUE(world.Calls("RegOpenKeyExA").empty());
+    EXPECT_TRUE(world.ErrorReports().empty());
+    EXPECT_TRUE(world.Events().empty());
+}
+
+// The command-line runs construct and destroy the service object and read none of its keys.
+TEST(ConfigLoad, CommandLineRunsReadNoConfiguration)
+{
+    for (const char* sw : {"-v", "-i", "-u"}) {
+        SCOPED_TRACE(sw);
+        sim::World world;
+        Seed(world, Machine{});
+        world.RunConsole(ProductMain, {sw});
+        for (const sim::Call& call : world.Calls("RegOpenKeyExA")) {
+            ASSERT_GE(call.args.size(), 2u);
+            EXPECT_EQ(std::string::npos, call.args[1].find("UserInfo")) << call.Text();
+            EXPECT_EQ(std::string::npos, call.args[1].find("Perl5")) << call.Text();
+            EXPECT_NE("\"SYSTEM\\CurrentControlSet\\Services\\Tovrin Content Manager\"",
+                      call.args[1]);
+        }
+        EXPECT_TRUE(world.ErrorReports().empty());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,483 @@
+// The script supervisor: the launches of the first pass, the failure path, the stop, and the
+// command lines that do not fit.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "SdrService.h"
+#include "World.h"
+#include "sdr_machine.h"
+
+namespace {
+
+using namespace sdrtest;
+
+const char* const kLaunchErrors[3] = {"CreateProcess SDR error ", "CreateProcess QDAEMON error ",
+                                      "CreateProcess FTPD error "};
+const char* const kTerminateErrors[3] = {
+    "CSdrService::OnStop() TerminateProcess SDR Failed",
+    "CSdrService::OnStop() TerminateProcess qdaemon Failed",
+    "CSdrService::OnStop() TerminateProcess  FTP daemon Failed",
+};
+
+const std::vector<DWORD> kNormalStates = {SERVICE_START_PENDING, SERVICE_RUNNING,
+                                          SERVICE_STOP_PENDING, SERVICE_STOP_PENDING,
+                                          SERVICE_STOPPED};
+
+// The failure paths in call order: event 104 of a failed launch, each error report, and the
+// last error that the failure trace reads right after the report.
+std::vector<std::string> FailureSequence(const sim::World& world)
+{
+    const std::vector<sim::Call> calls = world.Calls();
+    std::vector<std::string> seq;
+    for (size_t i = 0; i < calls.size(); i++) {
+        const sim::Call& call = calls[i];
+        if (call.fn == "ReportEventA" && call.args.size() > 3 && call.args[3] == "104") {
+            seq.push_back("event 104");
+        } else if (call.fn == "KVerror_OutputToFile" && call.args.size() == 5) {
+            seq.push_back("report " + call.args[4]);
+            for (size_t j = i + 1; j < calls.size(); j++) {
+                if (calls[j].thread == call.thread) {
+                    if (calls[j].fn == "GetLastError") {
+                        seq.push_back("last error " + calls[j].result);
+                    }
+                    break;
+                }
+            }
+        }
+    }
+    return seq;
+}
+
+std::string Quoted(const std::string& s)
+{
+    return "\"" + s + "\"";
+}
+
+// ---- The first pass ------------------------------------------------------------------
+
+class FirstPass : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FirstPass, LaunchesTheThreeScriptsInOrderOnceAndTerminatesThemAtStop)
+{
+    sim::World world;
+    Machine machine;
+    machine.installDir = GetParam();
+    Seed(world, machine);
+    StartService(world);
+    const uint64_t tRun = world.Now();
+
+    Pass(world);
+    const std::vector<sim::Process> children = world.Processes();
+    ASSERT_EQ(3u, children.size());
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(kScripts[i]);
+        const sim::Process& p = children[i];
+        EXPECT_EQ(CommandLine(PerlExe(machine), machine.installDir, kScripts[i]), p.commandLine);
+        EXPECT_TRUE(p.applicationNameNull);
+        EXPECT_EQ(PerlExe(machine), p.imagePath);
+        EXPECT_FALSE(p.currentDirectoryNull);
+        EXPECT_EQ(machine.installDir, p.currentDirectory);
+        EXPECT_FALSE(p.titleNull);
+        EXPECT_EQ(kScripts[i], p.title);
+        EXPECT_TRUE(p.inheritHandles);
+        EXPECT_EQ(0u, p.creationFlags);
+        EXPECT_TRUE(p.environmentNull);
+        EXPECT_TRUE(p.processAttributesNull);
+        EXPECT_TRUE(p.threadAttributesNull);
+
+        // Everything but cb and lpTitle is zero.
+        STARTUPINFOA si = p.startup;
+        EXPECT_EQ(sizeof(STARTUPINFOA), si.cb);
+        EXPECT_NE(nullptr, si.lpTitle);
+        si.cb = 0;
+        si.lpTitle = nullptr;
+        const STARTUPINFOA zero{};
+        EXPECT_EQ(0, memcmp(&zero, &si, sizeof(si)));
+    }
+    for (const sim::Call& call : world.Calls("CreateProcessA")) {
+        EXPECT_EQ(2, call.thread);
+        EXPECT_EQ(tRun + 2000, call.time);
+    }
+    // Only the process handles are kept.
+    EXPECT_TRUE(OpenHandlesOf(world, {"thread"}).empty());
+    EXPECT_EQ(3u, OpenHandlesOf(world, {"process"}).size());
+
+    Pass(world, 5);
+    EXPECT_EQ(3u, world.Calls("CreateProcessA").size());
+
+    EXPECT_EQ(0, StopService(world));
+    const std::vector<sim::Call> terminations = world.Calls("TerminateProcess");
+    ASSERT_EQ(3u, terminations.size());
+    for (const sim::Call& call : terminations) {
+        EXPECT_EQ(1, call.thread);
+        EXPECT_EQ("0", call.args.at(1));
+    }
+    for (const sim::Process& p : world.Processes()) {
+        EXPECT_TRUE(p.terminated) << p.commandLine;
+        EXPECT_EQ(0u, p.exitCode);
+    }
+    EXPECT_EQ(3u, world.Calls("CreateProcessA").size());
+    EXPECT_TRUE(world.LiveProcesses().empty());
+    EXPECT_TRUE(OpenHandlesOf(world, {"process", "thread", "key"}).empty());
+    EXPECT_TRUE(world.ErrorReports().empty());
+    EXPECT_EQ((std::vector<DWORD>{105, 108}), EventIds(world));
+    EXPECT_EQ(kNormalStates, world.ReportedStates());
+}
+
+INSTANTIATE_TEST_SUITE_P(InstallDirectories, FirstPass,
+                         ::testing::Values("C:\\Program Files\\Tovrin Content Manager",
+                                           "C:\\Tovrin\\"));
+
+TEST(Stop, TerminatesEachChildByItsOwnHandleInTheOrderSdrQdaemonFtpd)
+{
+    sim::World world;
+    Seed(world, Machine{});
+    StartService(world);
+    Pass(world);
+    std::vector<std::string> launched;
+    for (const sim::Call& call : world.Calls("CreateProcessA")) {
+        launched.push_back(ProcessHandleOf(call));
+    }
+    ASSERT_EQ(3u, launched.size());
+
+    StopService(world);
+    std::vector<std::string> terminated;
+    for (const sim::Call& call : world.Calls("TerminateProcess")) {
+        terminated.push_back(call.args.at(0));
+    }
+    EXPECT_EQ(launched, terminated);
+
+    // Each process handle is closed right after its termination attempt.
+    std::vector<std::string> sequence;
+    for (const sim::Call& call : world.Calls()) {
+        if (call.fn == "TerminateProcess" || (call.fn == "CloseHandle" && call.thread == 1)) {
+            sequence.push_back(call.fn + " " + call.args.at(0));
+        }
+    }
+    std::vector<std::string> expected;
+    for (const std::string& h : launched) {
+        expected.push_back("TerminateProcess " + h);
+        expected.push_back("CloseHandle " + h);
+    }
+    EXPECT_EQ(expected, sequence);
+}
+
+// ---- Failed launches -----------------------------------------------------------------
+
+class OneFailingLaunch : public ::testing::TestWithParam<int> {};
+
+TEST_P(OneFailingLaunch, GivesOneEventAndOneReportAndIsNeverRetried)
+{
+    const int failing = GetParam();
+    sim::World world;
+    Seed(world, Machine{});
+    world.Fail("CreateProcessA", failing + 1, ERROR_FILE_NOT_FOUND);
+    StartService(world);
+
+    Pass(world);
+    EXPECT_EQ(3u, world.Calls("CreateProcessA").size());
+    EXPECT_EQ(2u, world.LiveProcesses().size());
+    EXPECT_EQ((std::vector<std::string>{"event 104", "report " + Quoted(kLaunchErrors[failing]),
+                                        "last error 2"}),
+              FailureSequence(world));
+    const std::vector<sim::Event> events = world.Events();
+    ASSERT_EQ(2u, events.size());
+    EXPECT_EQ(104u, events[1].id);
+    EXPECT_EQ(EVENTLOG_ERROR_TYPE, events[1].type);
+    EXPECT_TRUE(events[1].strings.empty());
+    EXPECT_EQ(2, events[1].thread);
+
+    // Not retried by later passes, nor by the pass that completes after the stop (OnStop
+    // clears the failed flag).
+    Pass(world, 5);
+    StopService(world);
+    EXPECT_EQ(3u, world.Calls("CreateProcessA").size());
+    EXPECT_EQ(2u, world.Calls("TerminateProcess").size());
+    EXPECT_EQ((std::vector<std::string>{kLaunchErrors[failing]}), world.ErrorMessages());
+    EXPECT_EQ((std::vector<DWORD>{105, 104, 108}), EventIds(world));
+    EXPECT_TRUE(world.LiveProcesses().empty());
+    EXPECT_TRUE(OpenHandlesOf(world, {"process", "thread"}).empty());
+    EXPECT_EQ(kNormalStates, world.ReportedStates());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, OneFailingLaunch, ::testing::Values(0, 1, 2));
+
+// BIN names a folder without perl.exe: each launch fails on its own, in order, once.
+TEST(FailedLaunches, AnInterpreterThatIsNotThereFailsEachScriptOnce)
+{
+    sim::World world;
+    Machine machine;
+    machine.perlExeExists = false;
+    Seed(world, machine);
+    StartService(world);
+    Pass(world, 4);
+    StopService(world);
+
+    EXPECT_EQ(3u, world.Calls("CreateProcessA").size());
+    EXPECT_TRUE(world.LiveProcesses().empty());
+    std::vector<std::string> expected;
+    for (const char* text : kLaunchErrors) {
+        expected.insert(expected.end(), {"event 104", "report " + Quoted(text),
+                                         "last error " + std::to_string(ERROR_FILE_NOT_FOUND)});
+    }
+    EXPECT_EQ(expected, FailureSequence(world));
+    EXPECT_TRUE(world.Calls("TerminateProcess").empty());
+    EXPECT_EQ(kNormalStates, world.ReportedStates());
+}
+
+TEST(FailedLaunches, NoInterpreterFoundLaunchesNothingAndOnlyCounts)
+{
+    sim::World world;
+    Machine machine;
+    machine.perlKey = false;
+    Seed(world, machine);
+    StartService(world);
+    Pass(world, 3);
+    world.SendControl(128);
+    StopService(world);
+
+    EXPECT_TRUE(world.Calls("CreateProcessA").empty());
+    EXPECT_TRUE(world.Calls("TerminateProcess").empty());
+    EXPECT_EQ((std::vector<std::string>{"ActiveWare Perl5 not installed"}), world.ErrorMessages());
+    EXPECT_EQ((std::vector<DWORD>{105, 108}), EventIds(world));
+    const auto current = world.GetValue(kStatusKey, "Current");
+    ASSERT_TRUE(current.has_value());
+    EXPECT_EQ(2u + 3u, current->Dword());
+}
+
+// ---- Command lines that do not fit -----------------------------------------------------
+
+struct LongLineCase {
+    std::string name;
+    size_t binLength;           // characters of BIN
+    size_t dirLength;           // characters of the install directory
+    std::vector<int> launched;  // scripts whose line fits and that are launched
+};
+
+// A BIN text of `n` characters: a drive and a folder name.
+std::string PathOf(size_t n, char c)
+{
+    return "C:\\" + std::string(n - 3, c);
+}
+
+// A line is the interpreter path (BIN and "\perl.exe"), the install directory, the script's
+// file name, four quotes, a blank and a backslash. With a 39-character install directory, a
+// BIN of 963 characters gives sdr.pl a line of exactly 1023 characters, ftpd.pl one of 1024;
+// one of 959 gives qdaemon.pl, the longest name, exactly 1023.
+std::vector<LongLineCase> LongLineCases()
+{
+    return {
+        {"SdrLineOf1023CharactersFitsFtpdOf1024DoesNot", 963, 39, {0}},
+        {"QdaemonLineOf1023CharactersFitsAndSoDoTheOthers", 959, 39, {0, 1, 2}},
+        {"CutInterpreterPathIsNeverLaunched", 1015, 39, {}},
+        {"LongestInterpreterPathIsNeverLaunched", 1023, 39, {}},
+        {"LongInstallDirectoryIsNeverLaunched", 11, 1010, {}},
+    };
+}
+
+class LongCommandLine : public ::testing::TestWithParam<LongLineCase> {};
+
+TEST_P(LongCommandLine, IsRefusedAsAFailedLaunchInsteadOfBeingCut)
+{
+    const LongLineCase& c = GetParam();
+    sim::World world;
+    Machine machine;
+    machine.perlBin = PathOf(c.binLength, 'p');
+    machine.installDir = PathOf(c.dirLength, 'd');
+    Seed(world, machine);
+    // Were the cut path launched, an interpreter by that name would be found.
+    world.AddFile(PerlExe(machine).substr(0, 1023));
+    StartService(world);
+    Pass(world, 3);
+    StopService(world);
+
+    const std::string perlExe = PerlExe(machine).substr(0, 1023);
+    std::vector<std::string> expectedLines;
+    std::vector<std::string> expectedFailures;
+    for (int i = 0; i < 3; i++) {
+        const std::string line = CommandLine(perlExe, machine.installDir, kScripts[i]);
+        const bool fits = std::find(c.launched.begin(), c.launched.end(), i) != c.launched.end();
+        EXPECT_EQ(fits, line.size() + 1 <= 1024) << kScripts[i] << " line of " << line.size();
+        if (fits) {
+            expectedLines.push_back(line);
+        } else {
+            expectedFailures.push_back("event 104");
+            expectedFailures.push_back("report " + Quoted(kLaunchErrors[i]));
+            expectedFailures.push_back("last error " + std::to_string(ERROR_FILENAME_EXCED_RANGE));
+        }
+    }
+    std::vector<std::string> lines;
+    for (const sim::Call& call : world.Calls("CreateProcessA")) {
+        lines.push_back(call.args.at(1));
+    }
+    std::vector<std::string> quotedLines;
+    for (const std::string& line : expectedLines) {
+        quotedLines.push_back(Quoted(line));
+    }
+    EXPECT_EQ(quotedLines, lines);
+    EXPECT_EQ(expectedLines, CommandLines(world));
+    EXPECT_EQ(expectedFailures, FailureSequence(world));
+    EXPECT_TRUE(world.LiveProcesses().empty());
+    EXPECT_EQ(SERVICE_STOPPED, world.ReportedStates().back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, LongCommandLine, ::testing::ValuesIn(LongLineCases()),
+                         [](const ::testing::TestParamInfo<LongLineCase>& info) {
+                             return info.param.name;
+                         });
+
+// ---- Children at stop -----------------------------------------------------------------
+
+enum class Ending { ExitedByItself, TerminateFails };
+
+struct StopCase {
+    int script;
+    Ending ending;
+};
+
+class ChildAtStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(ChildAtStop, IsStillTerminatedAndAFailureIsReported)
+{
+    const StopCase& c = GetParam();
+    sim::World world;
+    Seed(world, Machine{});
+    StartService(world);
+    Pass(world);
+    ASSERT_EQ(3u, world.Processes().size());
+    if (c.ending == Ending::ExitedByItself) {
+        world.ExitChild(world.Processes()[c.script].pid, 3);
+        Pass(world, 2);  // not noticed, not restarted
+        EXPECT_EQ(3u, world.Calls("CreateProcessA").size());
+    } else {
+        world.Fail("TerminateProcess", c.script + 1, ERROR_ACCESS_DENIED);
+    }
+
+    StopService(world);
+    EXPECT_EQ(3u, world.Calls("TerminateProcess").size());
+    EXPECT_EQ((std::vector<std::string>{kTerminateErrors[c.script]}), world.ErrorMessages());
+    EXPECT_EQ((std::vector<std::string>{"report " + Quoted(kTerminateErrors[c.script]),
+                                        "last error " + std::to_string(ERROR_ACCESS_DENIED)}),
+              FailureSequence(world));
+    EXPECT_EQ((std::vector<DWORD>{105, 108}), EventIds(world));
+    EXPECT_TRUE(OpenHandlesOf(world, {"process", "thread"}).empty());
+    EXPECT_EQ(3u, world.Calls("CreateProcessA").size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, ChildAtStop,
+    ::testing::Values(StopCase{0, Ending::ExitedByItself}, StopCase{1, Ending::ExitedByItself},
+                      StopCase{2, Ending::ExitedByItself}, StopCase{0, Ending::TerminateFails},
+                      StopCase{1, Ending::TerminateFails}, StopCase{2, Ending::TerminateFails}));
+
+// ---- The stop against the loop ---------------------------------------------------------
+
+// The stop comes after `passes` passes, in the middle of a pause. The pass under way completes
+// after OnStop: it launches nothing (not even the scripts that were never tried), and still
+// advances the counter, which a status request made before the final report shows.
+class StopAfterPasses : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopAfterPasses, TheLastPassLaunchesNothingAndStillCounts)
+{
+    const int passes = GetParam();
+    sim::World world;
+    Seed(world, Machine{});
+    StartService(world);
+    Pass(world, passes);
+    world.AdvanceClock(700);
+    const size_t launched = world.Calls("CreateProcessA").size();
+    EXPECT_EQ(passes == 0 ? 0u : 3u, launched);
+
+    world.SendControl(SERVICE_CONTROL_STOP);
+    const int finalReport =
+        world.BreakAt("SetServiceStatus", [](const sim::Call& call) { return call.thread == 2; });
+    world.AdvanceClock(1300);
+    ASSERT_TRUE(world.IsParked(finalReport));
+    world.SendControl(128);
+    world.Resume(finalReport);
+    world.WaitMainExit();
+
+    EXPECT_EQ(launched, world.Calls("CreateProcessA").size());
+    EXPECT_EQ(launched, world.Calls("TerminateProcess").size());
+    EXPECT_TRUE(world.LiveProcesses().empty());
+    const auto current = world.GetValue(kStatusKey, "Current");
+    ASSERT_TRUE(current.has_value());
+    EXPECT_EQ(2u + passes + 1u, current->Dword());
+    EXPECT_EQ(SERVICE_STOPPED, world.ReportedStates().back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, StopAfterPasses, ::testing::Values(0, 1, 3));
+
+// A stop handled while a launch is inside CreateProcessA: OnStop waits for the launch step,
+// then terminates the child it stored, and the rest of the step launches nothing.
+TEST(StopDuringLaunch, TerminatesTheChildBeingLaunchedAndLaunchesNoMore)
+{
+    for (bool after : {false, true}) {
+        SCOPED_TRACE(after ? "parked after the call" : "parked before the call");
+        sim::World world;
+        Seed(world, Machine{});
+        StartService(world);
+        const int bp = world.BreakAt("CreateProcessA", nullptr, after);
+        world.AdvanceClock(2000);
+        ASSERT_TRUE(world.IsParked(bp));
+        world.SendControl(SERVICE_CONTROL_STOP);  // blocks in OnStop behind the launch
+        world.Resume(bp);
+        EXPECT_TRUE(world.RunUntilMainReturns(10000, 500));
+
+        EXPECT_EQ(1u, world.Calls("CreateProcessA").size());
+        EXPECT_EQ(1u, world.Calls("TerminateProcess").size());
+        EXPECT_TRUE(world.LiveProcesses().empty());
+        EXPECT_TRUE(OpenHandlesOf(world, {"process", "thread"}).empty());
+        EXPECT_EQ(SERVICE_STOPPED, world.ReportedStates().back());
+    }
+}
+
+// OnStop takes every script back from Launch failed to Not tried and leaves Stopped scripts
+// stopped (started flag TRUE); with no handle stored it terminates nothing.
+TEST(Stop, ClearsTheFailedFlagsAndKeepsTheStartedFlags)
+{
+    for (BOOL started : {FALSE, TRUE}) {
+        SCOPED_TRACE(started ? "started" : "failed");
+        sim::World world;
+        CSdrService service;
+        BOOL* startedFlags[3] = {&service.m_bSdrStarted, &service.m_bQdaemonStarted,
+                                 &service.m_bFtpdStarted};
+        BOOL* failedFlags[3] = {&service.m_bSdrFailed, &service.m_bQdaemonFailed,
+                                &service.m_bFtpdFailed};
+        for (int i = 0; i < 3; i++) {
+            *startedFlags[i] = started;
+            *failedFlags[i] = !started;
+        }
+
+        service.OnStop();
+
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(started, *startedFlags[i]) << kScripts[i];
+            EXPECT_EQ(FALSE, *failedFlags[i]) << kScripts[i];
+        }
+        EXPECT_TRUE(world.Calls("TerminateProcess").empty());
+        EXPECT_TRUE(world.ErrorReports().empty());
+    }
+}
+
+TEST(Run, EnteredWithTheRunFlagDownReturnsAtOnce)
+{
+    sim::World world;
+    Seed(world, Machine{});
+    CSdrService service;
+    service.OnInit();
+    ASSERT_TRUE(service.m_bPerlFound);
+    const LONG before = service.m_lCurrent;
+
+    service.Run();
+
+    EXPECT_TRUE(world.Calls("Sleep").empty());
+    EXPECT_TRUE(world.Calls("CreateProcessA").empty());
+    EXPECT_EQ(before, service.m_lCurrent);
+}
+
+}  // namespace
