@@ -14,14 +14,14 @@ namespace {
 constexpr size_t kLimit = 1024;  // bytes, the terminator included
 
 template <typename T>
-void Append(std::string& out, const std::string& spec, T value)
+void Append(std::string& out, const std::string& directive, T value)
 {
-    const int n = std::snprintf(nullptr, 0, spec.c_str(), value);
+    const int n = std::snprintf(nullptr, 0, directive.c_str(), value);
     if (n <= 0) {
         return;
     }
     std::string piece(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(&piece[0], piece.size(), spec.c_str(), value);
+    std::snprintf(&piece[0], piece.size(), directive.c_str(), value);
     piece.resize(static_cast<size_t>(n));
     out += piece;
 }
@@ -36,17 +36,17 @@ std::string Format(const char* format, va_list ap)
             continue;
         }
         p++;
-        std::string spec = "%";
+        std::string directive = "%";
         while (*p == '-' || *p == '0' || *p == '#') {
-            spec += *p++;
+            directive += *p++;
         }
         while (*p >= '0' && *p <= '9') {
-            spec += *p++;
+            directive += *p++;
         }
         if (*p == '.') {
-            spec += *p++;
+            directive += *p++;
             while (*p >= '0' && *p <= '9') {
-                spec += *p++;
+                directive += *p++;
             }
         }
         if (*p == 'l' || *p == 'h') {
@@ -60,21 +60,21 @@ std::string Format(const char* format, va_list ap)
         switch (conversion) {
             case 'd':
             case 'i':
-                Append(out, spec + "d", va_arg(ap, int));
+                Append(out, directive + "d", va_arg(ap, int));
                 break;
             case 'u':
-                Append(out, spec + "u", va_arg(ap, unsigned int));
+                Append(out, directive + "u", va_arg(ap, unsigned int));
                 break;
             case 'x':
             case 'X':
-                Append(out, spec + conversion, va_arg(ap, unsigned int));
+                Append(out, directive + conversion, va_arg(ap, unsigned int));
                 break;
             case 'c':
-                Append(out, spec + "c", va_arg(ap, int));
+                Append(out, directive + "c", va_arg(ap, int));
                 break;
             case 's': {
                 const char* s = va_arg(ap, const char*);
-                Append(out, spec + "s", s != nullptr ? s : "(null)");
+                Append(out, directive + "s", s != nullptr ? s : "(null)");
                 break;
             }
             default:  // "%%" and unknown types: the character itself

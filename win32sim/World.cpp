@@ -1387,7 +1387,7 @@ std::string Expand(const std::string& text, const std::vector<std::string>& stri
             if (i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') {
                 n = n * 10 + static_cast<size_t>(text[++i] - '0');
             }
-            if (i + 1 < text.size() && text[i + 1] == '!') {  // a printf-style spec: skipped
+            if (i + 1 < text.size() && text[i + 1] == '!') {  // a printf-style directive: skipped
                 const size_t end = text.find('!', i + 2);
                 if (end != std::string::npos) {
                     i = end;
