@@ -17,6 +17,8 @@ add_dependencies(TovrinContentManager messages)
 set_source_files_properties(app/TovrinContentManager.rc PROPERTIES OBJECT_DEPENDS ${MESSAGES_BIN})
 target_include_directories(TovrinContentManager PRIVATE ${PRODUCT_INCLUDES})
 target_compile_options(TovrinContentManager PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${PRODUCT_CXX_FLAGS}>)
+# printf and fprintf from msvcrt, rather than mingw's own formatting code linked in.
+target_compile_definitions(TovrinContentManager PRIVATE __USE_MINGW_ANSI_STDIO=0)
 # The resource script finds the compiled table in the build tree, and gets no code page.
 set(CMAKE_RC_FLAGS "${CMAKE_RC_FLAGS} -I${MESSAGES_DIR}")
 target_link_options(TovrinContentManager PRIVATE ${PRODUCT_LINK_FLAGS})

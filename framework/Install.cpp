@@ -3,10 +3,12 @@
 // Each operation opens its control-manager and registry handles into owners declared in the
 // order of opening, so the service handle is closed before the control-manager handle that
 // produced it on every path, early returns included.
-#include "NTService.h"
-
+// stdio.h comes first: once the C++ runtime's headers are in (through windows.h), printf would
+// be mingw's own formatting code linked into the executable instead of msvcrt's.
 #include <stdio.h>
 #include <string.h>
+
+#include "NTService.h"
 
 #include "Handle.h"
 #include "messages.h"
