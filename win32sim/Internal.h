@@ -335,6 +335,11 @@ std::string SNum(int64_t v);
 std::string Ptr(const void* p);  // "NULL" or "&"
 std::string Lower(const std::string& s);
 bool EqualNoCase(const std::string& a, const std::string& b);
+// A registry path's parts between backslashes; empty parts are dropped.
+std::vector<std::string> SplitPath(const std::string& path);
+// A file system path as the simulated files are kept: lower case, backslashes, no trailing
+// backslash.
+std::string NormalFile(const std::string& path);
 std::string RenderStatus(const SERVICE_STATUS& s);
 
 }  // namespace detail

@@ -1,5 +1,4 @@
 // kernel32: the module path, child processes and closing kernel handles.
-#include <algorithm>
 #include <cstring>
 
 #include "Internal.h"
@@ -7,16 +6,6 @@
 using namespace sim::detail;
 
 namespace {
-
-std::string NormalPath(const std::string& path)
-{
-    std::string p = Lower(path);
-    std::replace(p.begin(), p.end(), '/', '\\');
-    while (p.size() > 1 && p.back() == '\\') {
-        p.pop_back();
-    }
-    return p;
-}
 
 // The program a command line names: its first token, up to the closing quote when quoted.
 std::string FirstToken(const std::string& commandLine)
@@ -138,9 +127,9 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
     } else if (lpStartupInfo == nullptr || lpProcessInformation == nullptr ||
                (!application && !commandLine)) {
         error = ERROR_INVALID_PARAMETER;
-    } else if (image.empty() || w.files.count(NormalPath(image)) == 0) {
+    } else if (image.empty() || w.files.count(NormalFile(image)) == 0) {
         error = ERROR_FILE_NOT_FOUND;
-    } else if (directory && w.dirs.count(NormalPath(*directory)) == 0) {
+    } else if (directory && w.dirs.count(NormalFile(*directory)) == 0) {
         error = ERROR_DIRECTORY;
     }
     PROCESS_INFORMATION info{};

@@ -36,26 +36,6 @@ bool Predefined(HKEY h)
            h == HKEY_USERS;
 }
 
-std::vector<std::string> Split(const std::string& path)
-{
-    std::vector<std::string> parts;
-    std::string part;
-    for (char c : path) {
-        if (c == '\\') {
-            if (!part.empty()) {
-                parts.push_back(part);
-            }
-            part.clear();
-        } else {
-            part += c;
-        }
-    }
-    if (!part.empty()) {
-        parts.push_back(part);
-    }
-    return parts;
-}
-
 // The key a handle stands for: a predefined root or an open key handle.
 LONG Base(sim::World::Impl& w, HKEY h, Key** key, DWORD* access)
 {
@@ -104,7 +84,7 @@ LONG OpenOrCreate(sim::World::Impl& w, HKEY base, const std::string& sub, DWORD 
         return rc;
     }
     DWORD access = MapKeyAccess(sam);
-    const std::vector<std::string> parts = Split(sub);
+    const std::vector<std::string> parts = SplitPath(sub);
     Key* found = w.Walk(key, parts);
     if (found == nullptr && !create) {
         return ERROR_FILE_NOT_FOUND;

@@ -191,16 +191,6 @@ bool EqualNoCase(const std::string& a, const std::string& b)
     return a.size() == b.size() && Lower(a) == Lower(b);
 }
 
-std::string RenderStatus(const SERVICE_STATUS& s)
-{
-    return "{" + Num(s.dwServiceType) + ", " + Num(s.dwCurrentState) + ", " +
-           Num(s.dwControlsAccepted) + ", " + Num(s.dwWin32ExitCode) + ", " +
-           Num(s.dwServiceSpecificExitCode) + ", " + Num(s.dwCheckPoint) + ", " +
-           Num(s.dwWaitHint) + "}";
-}
-
-namespace {
-
 std::vector<std::string> SplitPath(const std::string& path)
 {
     std::vector<std::string> parts;
@@ -221,6 +211,26 @@ std::vector<std::string> SplitPath(const std::string& path)
     return parts;
 }
 
+std::string NormalFile(const std::string& path)
+{
+    std::string p = Lower(path);
+    std::replace(p.begin(), p.end(), '/', '\\');
+    while (p.size() > 1 && p.back() == '\\') {
+        p.pop_back();
+    }
+    return p;
+}
+
+std::string RenderStatus(const SERVICE_STATUS& s)
+{
+    return "{" + Num(s.dwServiceType) + ", " + Num(s.dwCurrentState) + ", " +
+           Num(s.dwControlsAccepted) + ", " + Num(s.dwWin32ExitCode) + ", " +
+           Num(s.dwServiceSpecificExitCode) + ", " + Num(s.dwCheckPoint) + ", " +
+           Num(s.dwWaitHint) + "}";
+}
+
+namespace {
+
 std::string RootAlias(const std::string& name)
 {
     const std::string l = Lower(name);
@@ -237,16 +247,6 @@ std::string RootAlias(const std::string& name)
         return "HKU";
     }
     return name;
-}
-
-std::string NormalFile(const std::string& path)
-{
-    std::string p = Lower(path);
-    std::replace(p.begin(), p.end(), '/', '\\');
-    while (p.size() > 1 && p.back() == '\\') {
-        p.pop_back();
-    }
-    return p;
 }
 
 void MainBody(World::Impl* w, ThreadRec* t, ProcessRun* run, World::MainFn fn)
