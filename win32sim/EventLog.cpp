@@ -17,10 +17,7 @@ HANDLE WINAPI RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName)
         error = ERROR_INVALID_PARAMETER;
     }
     if (error != 0) {
-        call.Leave();
-        t_lastError = error;
-        call.After();
-        return nullptr;
+        return call.Fail(error, static_cast<HANDLE>(nullptr));
     }
     HANDLE h = w.NewHandle("eventsource", *source);
     w.eventRegistrations++;
@@ -43,13 +40,7 @@ BOOL WINAPI DeregisterEventSource(HANDLE hEventLog)
     } else {
         rec->open = false;
     }
-    call.Result(error == 0 ? "1" : "0");
-    call.Leave();
-    if (error != 0) {
-        t_lastError = error;
-    }
-    call.After();
-    return error == 0 ? TRUE : FALSE;
+    return call.ReturnBool(error);
 }
 
 // The insertion strings are taken as given: wNumStrings pointers from lpStrings.
@@ -97,11 +88,5 @@ BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwE
         event.thread = t_threadId;
         w.events.push_back(event);
     }
-    call.Result(error == 0 ? "1" : "0");
-    call.Leave();
-    if (error != 0) {
-        t_lastError = error;
-    }
-    call.After();
-    return error == 0 ? TRUE : FALSE;
+    return call.ReturnBool(error);
 }

@@ -314,6 +314,18 @@ public:
     void Result(std::string text);
     // The failure plan for this call: true (with the error) when it is to fail.
     bool Planned(DWORD* error);
+    // The end of a call that failed: leave, set the last error, return `failure`.
+    template <typename T>
+    T Fail(DWORD error, T failure)
+    {
+        Leave();
+        t_lastError = error;
+        After();
+        return failure;
+    }
+    // The end of a BOOL call with no other output: record the result, leave, set the last
+    // error when it failed.
+    BOOL ReturnBool(DWORD error);
     void Unlock() { m_locked.Unlock(); }
     void Relock() { m_locked.Relock(); }
     void Leave() { m_locked.Unlock(); }

@@ -197,13 +197,7 @@ BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode)
             }
         }
     }
-    call.Result(error == 0 ? "1" : "0");
-    call.Leave();
-    if (error != 0) {
-        t_lastError = error;
-    }
-    call.After();
-    return error == 0 ? TRUE : FALSE;
+    return call.ReturnBool(error);
 }
 
 BOOL WINAPI CloseHandle(HANDLE hObject)
@@ -219,11 +213,5 @@ BOOL WINAPI CloseHandle(HANDLE hObject)
     } else {
         h->open = false;
     }
-    call.Result(error == 0 ? "1" : "0");
-    call.Leave();
-    if (error != 0) {
-        t_lastError = error;
-    }
-    call.After();
-    return error == 0 ? TRUE : FALSE;
+    return call.ReturnBool(error);
 }

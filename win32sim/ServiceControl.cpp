@@ -69,15 +69,6 @@ std::string MultiString(const char* p, bool* isNull)
     return text + "}";
 }
 
-template <typename T>
-T Fail(ApiCall& call, DWORD error, T failure)
-{
-    call.Leave();
-    t_lastError = error;
-    call.After();
-    return failure;
-}
-
 }  // namespace
 
 SC_HANDLE WINAPI OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName, DWORD dwDesiredAccess)
@@ -97,7 +88,7 @@ SC_HANDLE WINAPI OpenSCManagerA(LPCSTR lpMachineName, LPCSTR lpDatabaseName, DWO
         error = ERROR_ACCESS_DENIED;
     }
     if (error != 0) {
-        return Fail(call, error, static_cast<SC_HANDLE>(nullptr));
+        return call.Fail(error, static_cast<SC_HANDLE>(nullptr));
     }
     void* h = w.NewHandle("scm", "ServicesActive");
     w.FindHandle(h, "scm")->access = access | SC_MANAGER_CONNECT;
@@ -128,7 +119,7 @@ SC_HANDLE WINAPI OpenServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, DWORD 
         error = ERROR_ACCESS_DENIED;
     }
     if (error != 0) {
-        return Fail(call, error, static_cast<SC_HANDLE>(nullptr));
+        return call.Fail(error, static_cast<SC_HANDLE>(nullptr));
     }
     void* h = w.NewHandle("service", entry->name);
     HandleRec* rec = w.FindHandle(h, "service");
@@ -183,7 +174,7 @@ SC_HANDLE WINAPI CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCS
         }
     }
     if (error != 0) {
-        return Fail(call, error, static_cast<SC_HANDLE>(nullptr));
+        return call.Fail(error, static_cast<SC_HANDLE>(nullptr));
     }
     sim::ServiceEntry entry;
     entry.name = *name;
@@ -232,7 +223,7 @@ BOOL WINAPI DeleteService(SC_HANDLE hService)
         error = ERROR_SERVICE_MARKED_FOR_DELETE;
     }
     if (error != 0) {
-        return Fail(call, error, FALSE);
+        return call.Fail(error, FALSE);
     }
     entry->markedForDelete = true;
     if (!w.ServiceRunning(entry->name)) {
@@ -261,7 +252,7 @@ BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject)
         error = ERROR_INVALID_HANDLE;
     }
     if (error != 0) {
-        return Fail(call, error, FALSE);
+        return call.Fail(error, FALSE);
     }
     rec->open = false;
     call.Result("1");
@@ -309,7 +300,7 @@ BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceSta
         error = ERROR_INVALID_PARAMETER;
     }
     if (error != 0) {
-        return Fail(call, error, FALSE);
+        return call.Fail(error, FALSE);
     }
     run->dispatcherUsed = true;
     run->dispatching = true;
@@ -385,7 +376,7 @@ SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerA(LPCSTR lpServiceName,
         error = ERROR_INVALID_PARAMETER;
     }
     if (error != 0) {
-        return Fail(call, error, static_cast<SERVICE_STATUS_HANDLE>(nullptr));
+        return call.Fail(error, static_cast<SERVICE_STATUS_HANDLE>(nullptr));
     }
     run->handler = lpHandlerProc;
     if (run->statusHandle == nullptr) {
@@ -426,7 +417,7 @@ BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STA
         error = ERROR_INVALID_PARAMETER;
     }
     if (error != 0) {
-        return Fail(call, error, FALSE);
+        return call.Fail(error, FALSE);
     }
     const bool stopped = status.dwCurrentState == SERVICE_STOPPED;
     if (stopped && !run->edgeClaimed) {

@@ -140,6 +140,17 @@ bool ApiCall::Planned(DWORD* error)
     return w.Planned(m_fn, error);
 }
 
+BOOL ApiCall::ReturnBool(DWORD error)
+{
+    Result(error == 0 ? "1" : "0");
+    Leave();
+    if (error != 0) {
+        t_lastError = error;
+    }
+    After();
+    return error == 0 ? TRUE : FALSE;
+}
+
 void ApiCall::After()
 {
     Relock();
