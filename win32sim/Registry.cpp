@@ -116,24 +116,43 @@ LONG OpenOrCreate(sim::World::Impl& w, HKEY base, const std::string& sub, DWORD 
     return ERROR_SUCCESS;
 }
 
+// The end of a call that hands back a key: the handle (NULL when the key did not open) and,
+// when asked for and the call succeeded, the disposition, recorded at their arguments and
+// written to the product's variables once the call has left the platform.
+LONG HandBackKey(ApiCall& call, LONG rc, HKEY result, PHKEY phkResult, size_t resultArg,
+                 DWORD disposition = 0, LPDWORD lpdwDisposition = nullptr,
+                 size_t dispositionArg = 0)
+{
+    const bool giveDisposition = lpdwDisposition != nullptr && rc == ERROR_SUCCESS;
+    if (phkResult != nullptr) {
+        call.Arg(resultArg, call.w.RenderHandle(result));
+    }
+    if (giveDisposition) {
+        call.Arg(dispositionArg, Num(disposition));
+    }
+    call.Result(SNum(rc));
+    call.Leave();
+    if (phkResult != nullptr) {
+        *phkResult = result;
+    }
+    if (giveDisposition) {
+        *lpdwDisposition = disposition;
+    }
+    call.After();
+    return rc;
+}
+
 std::string RenderData(DWORD type, const BYTE* data, const std::vector<BYTE>& bytes)
 {
     if (data == nullptr) {
         return "NULL";
     }
+    sim::RegValue v;
+    v.data = bytes;
     if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) {
-        std::string text;
-        for (BYTE b : bytes) {
-            if (b == 0) {
-                break;
-            }
-            text += static_cast<char>(b);
-        }
-        return Quote(text);
+        return Quote(v.Text());
     }
     if (type == REG_DWORD && bytes.size() >= 4) {
-        sim::RegValue v;
-        v.data = bytes;
         return "&" + Num(v.Dword());
     }
     std::string text = "{";
@@ -165,16 +184,7 @@ LONG WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM sa
         rc = OpenOrCreate(w, hKey, sub.value_or(""), samDesired, false, false, &result,
                           &disposition);
     }
-    if (phkResult != nullptr) {
-        call.Arg(4, w.RenderHandle(result));
-    }
-    call.Result(SNum(rc));
-    call.Leave();
-    if (phkResult != nullptr) {
-        *phkResult = result;  // NULL when the key did not open
-    }
-    call.After();
-    return rc;
+    return HandBackKey(call, rc, result, phkResult, 4);
 }
 
 // RegCreateKeyA asks for the most the key allows: an existing key under a denied path opens
@@ -201,16 +211,7 @@ LONG WINAPI RegCreateKeyA(HKEY hKey, LPCSTR lpSubKey, PHKEY phkResult)
     } else {
         rc = OpenOrCreate(w, hKey, *sub, MAXIMUM_ALLOWED, true, true, &result, &disposition);
     }
-    if (phkResult != nullptr) {
-        call.Arg(2, w.RenderHandle(result));
-    }
-    call.Result(SNum(rc));
-    call.Leave();
-    if (phkResult != nullptr) {
-        *phkResult = result;
-    }
-    call.After();
-    return rc;
+    return HandBackKey(call, rc, result, phkResult, 2);
 }
 
 LONG WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass,
@@ -236,22 +237,7 @@ LONG WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lp
     } else {
         rc = OpenOrCreate(w, hKey, *sub, samDesired, true, false, &result, &disposition);
     }
-    if (phkResult != nullptr) {
-        call.Arg(7, w.RenderHandle(result));
-    }
-    if (lpdwDisposition != nullptr && rc == ERROR_SUCCESS) {
-        call.Arg(8, Num(disposition));
-    }
-    call.Result(SNum(rc));
-    call.Leave();
-    if (phkResult != nullptr) {
-        *phkResult = result;
-    }
-    if (lpdwDisposition != nullptr && rc == ERROR_SUCCESS) {
-        *lpdwDisposition = disposition;
-    }
-    call.After();
-    return rc;
+    return HandBackKey(call, rc, result, phkResult, 7, disposition, lpdwDisposition, 8);
 }
 
 // The size is overwritten with the value's size; a value that does not fit gives
