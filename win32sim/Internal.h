@@ -347,6 +347,9 @@ std::string SNum(int64_t v);
 std::string Ptr(const void* p);  // "NULL" or "&"
 std::string Lower(const std::string& s);
 bool EqualNoCase(const std::string& a, const std::string& b);
+// The root key a predefined handle (HKEY_LOCAL_MACHINE and the others) stands for, by its
+// short name ("HKLM"); nullptr for any other handle.
+const char* PredefinedKeyName(const void* h);
 // A registry path's parts between backslashes; empty parts are dropped.
 std::vector<std::string> SplitPath(const std::string& path);
 // A file system path as the simulated files are kept: lower case, backslashes, no trailing

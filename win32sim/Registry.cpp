@@ -30,36 +30,23 @@ DWORD MapKeyAccess(DWORD sam)
     return access;
 }
 
-bool Predefined(HKEY h)
-{
-    return h == HKEY_LOCAL_MACHINE || h == HKEY_CURRENT_USER || h == HKEY_CLASSES_ROOT ||
-           h == HKEY_USERS;
-}
-
 // The key a handle stands for: a predefined root or an open key handle.
 LONG Base(sim::World::Impl& w, HKEY h, Key** key, DWORD* access)
 {
-    if (h == HKEY_LOCAL_MACHINE) {
-        *key = w.Root("HKLM");
-    } else if (h == HKEY_CURRENT_USER) {
-        *key = w.Root("HKCU");
-    } else if (h == HKEY_CLASSES_ROOT) {
-        *key = w.Root("HKCR");
-    } else if (h == HKEY_USERS) {
-        *key = w.Root("HKU");
-    } else {
-        HandleRec* rec = w.FindHandle(h, "key");
-        if (rec == nullptr) {
-            return ERROR_INVALID_HANDLE;
-        }
-        if (rec->key->deleted) {
-            return ERROR_KEY_DELETED;
-        }
-        *key = rec->key;
-        *access = rec->access;
+    if (const char* root = PredefinedKeyName(h)) {
+        *key = w.Root(root);
+        *access = KEY_ALL_ACCESS;
         return ERROR_SUCCESS;
     }
-    *access = KEY_ALL_ACCESS;
+    HandleRec* rec = w.FindHandle(h, "key");
+    if (rec == nullptr) {
+        return ERROR_INVALID_HANDLE;
+    }
+    if (rec->key->deleted) {
+        return ERROR_KEY_DELETED;
+    }
+    *key = rec->key;
+    *access = rec->access;
     return ERROR_SUCCESS;
 }
 
@@ -347,7 +334,7 @@ LONG WINAPI RegCloseKey(HKEY hKey)
     LONG rc = ERROR_SUCCESS;
     if (call.Planned(&error)) {
         rc = static_cast<LONG>(error);
-    } else if (!Predefined(hKey)) {
+    } else if (PredefinedKeyName(hKey) == nullptr) {
         HandleRec* rec = w.FindHandle(hKey, "key");
         if (rec == nullptr) {
             rc = ERROR_INVALID_HANDLE;

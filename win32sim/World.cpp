@@ -202,6 +202,23 @@ bool EqualNoCase(const std::string& a, const std::string& b)
     return a.size() == b.size() && Lower(a) == Lower(b);
 }
 
+const char* PredefinedKeyName(const void* h)
+{
+    if (h == HKEY_LOCAL_MACHINE) {
+        return "HKLM";
+    }
+    if (h == HKEY_CURRENT_USER) {
+        return "HKCU";
+    }
+    if (h == HKEY_CLASSES_ROOT) {
+        return "HKCR";
+    }
+    if (h == HKEY_USERS) {
+        return "HKU";
+    }
+    return nullptr;
+}
+
 std::vector<std::string> SplitPath(const std::string& path)
 {
     std::vector<std::string> parts;
@@ -354,17 +371,8 @@ std::string World::Impl::RenderHandle(const void* h) const
     if (h == nullptr) {
         return "NULL";
     }
-    if (h == HKEY_LOCAL_MACHINE) {
-        return "HKLM";
-    }
-    if (h == HKEY_CURRENT_USER) {
-        return "HKCU";
-    }
-    if (h == HKEY_CLASSES_ROOT) {
-        return "HKCR";
-    }
-    if (h == HKEY_USERS) {
-        return "HKU";
+    if (const char* root = PredefinedKeyName(h)) {
+        return root;
     }
     auto it = handles.find(reinterpret_cast<uintptr_t>(h));
     if (it != handles.end()) {
