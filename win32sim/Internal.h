@@ -255,6 +255,8 @@ struct World::Impl {
     ServiceEntry* FindService(const std::string& name);
     void WriteServiceKey(const ServiceEntry& entry);
     bool ServiceRunning(const std::string& name) const;
+    // An entry marked for delete goes, with its key, once its service no longer runs.
+    void DeleteMarkedService(ServiceEntry* entry);
     void EndServiceRun(detail::ProcessRun* run);
 
     // ---- failures

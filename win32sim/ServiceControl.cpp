@@ -226,13 +226,7 @@ BOOL WINAPI DeleteService(SC_HANDLE hService)
         return call.Fail(error, FALSE);
     }
     entry->markedForDelete = true;
-    if (!w.ServiceRunning(entry->name)) {
-        const std::string name = entry->name;
-        w.services.erase(w.services.begin() + (entry - w.services.data()));
-        if (Key* key = w.FindPath(std::string(sim::kServicesKey) + "\\" + name)) {
-            w.RemoveKey(key);
-        }
-    }
+    w.DeleteMarkedService(entry);
     call.Result("1");
     call.Leave();
     call.After();

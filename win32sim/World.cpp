@@ -555,10 +555,8 @@ bool World::Impl::ServiceRunning(const std::string& name) const
     return false;
 }
 
-// The service of `run` no longer runs: an entry marked for delete goes now.
-void World::Impl::EndServiceRun(ProcessRun* run)
+void World::Impl::DeleteMarkedService(ServiceEntry* entry)
 {
-    ServiceEntry* entry = FindService(run->serviceName);
     if (entry != nullptr && entry->markedForDelete && !ServiceRunning(entry->name)) {
         const std::string name = entry->name;
         services.erase(services.begin() + (entry - services.data()));
@@ -566,6 +564,12 @@ void World::Impl::EndServiceRun(ProcessRun* run)
             RemoveKey(key);
         }
     }
+}
+
+// The service of `run` no longer runs: an entry marked for delete goes now.
+void World::Impl::EndServiceRun(ProcessRun* run)
+{
+    DeleteMarkedService(FindService(run->serviceName));
 }
 
 bool World::Impl::Planned(const std::string& fn, DWORD* error)
@@ -1061,39 +1065,41 @@ void World::Fail(const std::string& fn, int nth, DWORD error)
     Fail(Failure{fn, nth, error});
 }
 
-void World::LaunchService(MainFn main, const std::vector<std::string>& args)
+namespace {
+
+// Starts a process whose main runs on a thread of its own, and settles. `scm`: the control
+// manager started it, so that the controls the test sends go to it.
+void StartMain(World::Impl* impl, World::MainFn main, const std::vector<std::string>& args,
+               bool scm)
 {
     ProcessRun* run;
     ThreadRec* t;
     {
         Locked l;
-        run = l.w.NewRun(true, args);
+        run = l.w.NewRun(scm, args);
         t = l.w.NewThread(1, run);
         run->main = t;
         l.w.lastMainRun = run;
-        l.w.lastScmRun = run;
+        if (scm) {
+            l.w.lastScmRun = run;
+        }
     }
-    std::thread thread(MainBody, m_impl.get(), t, run, main);
+    std::thread thread(MainBody, impl, t, run, main);
     Locked l;
     t->thread = std::move(thread);
     l.w.Settle(l.lock());
 }
 
+}  // namespace
+
+void World::LaunchService(MainFn main, const std::vector<std::string>& args)
+{
+    StartMain(m_impl.get(), main, args, true);
+}
+
 void World::RunMainThread(MainFn main, const std::vector<std::string>& args)
 {
-    ProcessRun* run;
-    ThreadRec* t;
-    {
-        Locked l;
-        run = l.w.NewRun(false, args);
-        t = l.w.NewThread(1, run);
-        run->main = t;
-        l.w.lastMainRun = run;
-    }
-    std::thread thread(MainBody, m_impl.get(), t, run, main);
-    Locked l;
-    t->thread = std::move(thread);
-    l.w.Settle(l.lock());
+    StartMain(m_impl.get(), main, args, false);
 }
 
 int World::RunConsole(MainFn main, const std::vector<std::string>& args)
