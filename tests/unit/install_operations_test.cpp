@@ -10,10 +10,14 @@
 #include <vector>
 
 #include "World.h"
-
-int ProductMain(int, char**);
+#include "install_Console.h"
+#include "install_Entry.h"
 
 namespace {
+
+using installtest::InstalledEntry;
+using installtest::RunProduct;
+using installtest::RunResult;
 
 const char* const kName = "Tovrin Content Manager";
 const char* const kEventKey =
@@ -46,47 +50,17 @@ bool IsNullHandle(const std::string& rendered)
 // The lasting state before a run.
 enum class Before { Nothing, EntryAndKey, KeyOnly, EntryOnly };
 
-// An entry as an earlier install made it, with an older path so that a rewrite would show.
-sim::ServiceEntry OldEntry()
-{
-    sim::ServiceEntry e;
-    e.name = kName;
-    e.displayName = kName;
-    e.desiredAccess = SERVICE_ALL_ACCESS;
-    e.serviceType = SERVICE_WIN32_OWN_PROCESS;
-    e.startType = SERVICE_AUTO_START;
-    e.errorControl = SERVICE_ERROR_NORMAL;
-    e.binaryPath = Quoted(kOldPath);
-    return e;
-}
-
 void Prepare(sim::World& world, Before before)
 {
     world.SetModulePath(kExePath);
     if (before == Before::EntryAndKey || before == Before::EntryOnly) {
-        world.AddService(OldEntry());
+        // As an earlier install made it, with an older path so that a rewrite would show.
+        world.AddService(InstalledEntry(kOldPath));
     }
     if (before == Before::EntryAndKey || before == Before::KeyOnly) {
         world.SetString(kEventKey, "EventMessageFile", kOldPath, REG_EXPAND_SZ);
         world.SetDword(kEventKey, "TypesSupported", 1);
     }
-}
-
-struct RunResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-RunResult RunProduct(sim::World& world, const std::vector<std::string>& args)
-{
-    RunResult r;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    r.exitCode = world.RunConsole(ProductMain, args);
-    r.out = testing::internal::GetCapturedStdout();
-    r.err = testing::internal::GetCapturedStderr();
-    return r;
 }
 
 // What the run left of the service entry.

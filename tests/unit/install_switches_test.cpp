@@ -8,10 +8,14 @@
 #include <vector>
 
 #include "World.h"
-
-int ProductMain(int, char**);
+#include "install_Console.h"
+#include "install_Entry.h"
 
 namespace {
+
+using installtest::InstalledEntry;
+using installtest::RunProduct;
+using installtest::RunResult;
 
 const char* const kName = "Tovrin Content Manager";
 const char* const kEventKeyArg =
@@ -25,33 +29,8 @@ void Prepare(sim::World& world, bool installed)
 {
     world.SetModulePath(kExePath);
     if (installed) {
-        sim::ServiceEntry e;
-        e.name = kName;
-        e.displayName = kName;
-        e.desiredAccess = SERVICE_ALL_ACCESS;
-        e.serviceType = SERVICE_WIN32_OWN_PROCESS;
-        e.startType = SERVICE_AUTO_START;
-        e.errorControl = SERVICE_ERROR_NORMAL;
-        e.binaryPath = std::string("\"") + kExePath + "\"";
-        world.AddService(e);
+        world.AddService(InstalledEntry(kExePath));
     }
-}
-
-struct RunResult {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-
-RunResult RunProduct(sim::World& world, const std::vector<std::string>& args)
-{
-    RunResult r;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    r.exitCode = world.RunConsole(ProductMain, args);
-    r.out = testing::internal::GetCapturedStdout();
-    r.err = testing::internal::GetCapturedStderr();
-    return r;
 }
 
 class SwitchTest : public testing::Test {
