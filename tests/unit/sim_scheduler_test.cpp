@@ -179,15 +179,20 @@ TEST(SameDeadline, SleepersWakeInTheOrderTheyWentToSleep)
     }
 }
 
+// The service's work in the breakpoint tests: a value written under a key of its own, so that
+// a test can see whether RegSetValueExA has taken effect.
+void WriteProbeValue()
+{
+    HKEY h = NULL;
+    RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Probe", &h);
+    const DWORD one = 1;
+    RegSetValueExA(h, "Value", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4);
+    RegCloseKey(h);
+}
+
 TEST_F(Scheduler, BreakBeforeParksTheThreadBeforeTheCallTakesEffect)
 {
-    g_body = [] {
-        HKEY h = NULL;
-        RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Probe", &h);
-        const DWORD one = 1;
-        RegSetValueExA(h, "Value", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4);
-        RegCloseKey(h);
-    };
+    g_body = WriteProbeValue;
     const int before = world.BreakAt("RegSetValueExA");
     world.LaunchService(TinyMain);
     ASSERT_TRUE(world.IsParked(before));
@@ -201,13 +206,7 @@ TEST_F(Scheduler, BreakBeforeParksTheThreadBeforeTheCallTakesEffect)
 
 TEST_F(Scheduler, BreakAfterParksTheThreadOnceTheCallHasTakenEffect)
 {
-    g_body = [] {
-        HKEY h = NULL;
-        RegCreateKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Probe", &h);
-        const DWORD one = 1;
-        RegSetValueExA(h, "Value", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4);
-        RegCloseKey(h);
-    };
+    g_body = WriteProbeValue;
     const int after = world.BreakAt("RegSetValueExA", nullptr, true);
     world.LaunchService(TinyMain);
     ASSERT_TRUE(world.IsParked(after));
