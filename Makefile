@@ -2,6 +2,8 @@
 # make dist    build the Windows product into dist/
 # make test    every test: unit tests under ASan+UBSan and under TSan, then the Wine tests
 # make demo    the whole life of the service on Wine
+# make bench   timing figures on Wine, next to a trivial reference service
+# make soak    100 start/stop cycles on Wine and the randomised stop test under TSan
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD := build
@@ -36,6 +38,17 @@ test: setup
 	@cd $(BUILD)/tsan && $(CTEST) -L unit
 	@echo "== end-to-end tests on Wine"
 	@cd $(BUILD)/asan && $(CTEST) -L wine
+
+demo: dist
+	@tools/demo.sh
+
+bench: dist
+	@tools/bench.sh
+
+soak: dist
+	@$(CMAKE_NATIVE) -B $(BUILD)/tsan -DSANITIZE=thread >/dev/null
+	@cmake --build $(BUILD)/tsan -j $(JOBS) --target sdr_stress_test
+	@tools/soak.sh $(BUILD)/tsan
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')

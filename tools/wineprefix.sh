@@ -1,0 +1,112 @@
+# A private 32-bit Wine prefix for the demo, the bench and the soak: sourced, not run.
+#
+# The caller sets WP_DIR (a folder under build/) before sourcing. Everything Wine makes lives
+# under it: the prefix, the server's socket folder (through TMPDIR), and the logs:
+#   $WP_DIR/prefix       the prefix
+#   $WP_DIR/tmp          TMPDIR of every Wine process: the wineserver's socket folder
+#   $WP_DIR/home         HOME of every Wine process: nothing lands in the user's home folder
+#   $WP_DIR/events.log   the event trace: every ReportEventA of every service, and of the
+#                        console runs started with wp_traced
+#   $WP_DIR/boot.log     what the prefix's creation printed
+#
+# The boot has two phases. `wineboot -i` makes the prefix; its session is ended, then a
+# persistent `wineserver -p` is started, and the first process of that new session is a plain
+# `wineboot` run with WINEDEBUG=-all,fixme+advapi,+eventlog,+pid and its stderr sent to the
+# trace. That process starts services.exe, which hands the same settings and stderr to every
+# service it starts, so Wine's stub event log writes each reported event into the trace.
+# Wine passes only stop (1), interrogate (4) and codes 128 to 255 to a service.
+
+: "${WP_DIR:?WP_DIR must name the folder for the prefix}"
+WP_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+WP_TOOLS="${WP_TOOLS:-$WP_ROOT/build/win/tools}"
+WP_DIST="${WP_DIST:-$WP_ROOT/dist}"
+WP_EVENTS="$WP_DIR/events.log"
+WP_TRACE_DEBUG="-all,fixme+advapi,+eventlog,+pid"
+
+export WINEPREFIX="$WP_DIR/prefix"
+export WINEARCH=win32
+export WINEDEBUG=-all
+# No Mono or Gecko installer, and no menu entries or file associations in the home folder.
+export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d"
+export TMPDIR="$WP_DIR/tmp"
+export HOME="$WP_DIR/home"
+unset DISPLAY WAYLAND_DISPLAY XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR
+
+# The prefix's C: drive as a Unix path, and a "C:\..." path to its Unix form.
+wp_drive_c() { printf '%s/drive_c' "$WINEPREFIX"; }
+wp_unix() {
+    local rest="${1#[Cc]:}"
+    printf '%s%s' "$(wp_drive_c)" "${rest//\\//}"
+}
+
+# Milliseconds since the epoch.
+wp_now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# Runs a Windows program quietly: stdin from /dev/null, stderr dropped.
+wp_wine() { wine "$@" </dev/null 2>/dev/null; }
+# Runs a Windows program with its event reports traced into the trace.
+wp_traced() { WINEDEBUG="$WP_TRACE_DEBUG" wine "$@" </dev/null 2>>"$WP_EVENTS"; }
+# Runs one of the Windows tools of the build (svcctl, procs, evtmsg, soak, bench...).
+wp_tool() {
+    local tool="$1"
+    shift
+    wp_wine "$WP_TOOLS/$tool.exe" "$@"
+}
+
+# True while this prefix's wineserver runs.
+wp_server_up() {
+    [ -d "$WINEPREFIX" ] || return 1
+    local pid
+    for pid in $(pgrep -x wineserver 2>/dev/null); do
+        if grep -qzxF "WINEPREFIX=$WINEPREFIX" "/proc/$pid/environ" 2>/dev/null; then
+            return 0
+        fi
+    done
+    return 1
+}
+
+# The Unix pids of every process of this prefix (the server and the Windows processes).
+wp_unix_pids() {
+    local pid
+    for pid in /proc/[0-9]*; do
+        pid="${pid#/proc/}"
+        [ "$pid" = "$$" ] && continue
+        if grep -qzxF "WINEPREFIX=$WINEPREFIX" "/proc/$pid/environ" 2>/dev/null; then
+            echo "$pid"
+        fi
+    done
+}
+
+# Ends the server and every process of the prefix, and waits until they are gone.
+wp_kill() {
+    [ -d "$WINEPREFIX" ] || return 0
+    wineserver -k 2>/dev/null || true
+    local i
+    for i in $(seq 1 100); do
+        [ -z "$(wp_unix_pids)" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# Removes what wp_boot made, once the server is down.
+wp_remove() {
+    rm -rf "$WP_DIR/prefix" "$WP_DIR/tmp" "$WP_DIR/home"
+}
+
+# Makes the prefix afresh and boots it traced (see above).
+wp_boot() {
+    wp_kill
+    # Only a folder named "prefix" inside WP_DIR is ever removed.
+    rm -rf "$WP_DIR/prefix" "$WP_DIR/tmp" "$WP_DIR/home"
+    mkdir -p "$WP_DIR/tmp" "$WP_DIR/home"
+    : >"$WP_EVENTS"
+    wineboot -i </dev/null >"$WP_DIR/boot.log" 2>&1 || return 1
+    wineserver -k 2>/dev/null || true
+    wineserver -p </dev/null >>"$WP_DIR/boot.log" 2>&1 || return 1
+    WINEDEBUG="$WP_TRACE_DEBUG" wineboot </dev/null >>"$WP_DIR/boot.log" 2>>"$WP_EVENTS" || return 1
+    [ "$(wp_tool procs | tr -d '\r' | grep -ci ' services\.exe$')" = 1 ]
+}
+
+# The perl.exe processes of the prefix, one "PROC <pid> perl.exe" line each.
+wp_perl_procs() { wp_tool procs | tr -d '\r' | grep -i ' perl\.exe$' || true; }
