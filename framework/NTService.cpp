@@ -4,7 +4,8 @@
 // Two threads share the object: the main thread runs the dispatcher and every call of the
 // control handler; the service thread runs ServiceMain, Initialize, OnInit and Run. The status
 // record, the status handle and the stop marks are guarded by m_csStatus; the run flag is read
-// and written with interlocked operations.
+// and written with interlocked operations. Locks are taken in the order m_csStatus, then the
+// concrete service's own (OnStop runs under m_csStatus), then m_csEvent.
 #include "NTService.h"
 
 #include <string.h>
@@ -170,41 +171,44 @@ void WINAPI CNTService::Handler(DWORD dwOpcode)
     pService->Trace("CNTService::Handler(%lu)", dwOpcode);
 
     switch (dwOpcode) {
-    case SERVICE_CONTROL_STOP:
-        EnterCriticalSection(&pService->m_csStatus);
-        pService->m_bStopHandled = TRUE;
-        pService->SetStatus(SERVICE_STOP_PENDING);
-        LeaveCriticalSection(&pService->m_csStatus);
-        pService->OnStop();
-        InterlockedExchange(reinterpret_cast<LONG volatile*>(&pService->m_bRunning), FALSE);
-        pService->WriteEventLog(EVENTLOG_INFORMATION_TYPE, EVMSG_STOPPED);
-        break;
+        case SERVICE_CONTROL_STOP:
+            // The whole stop is one step under the status lock, so that the service thread can
+            // report SERVICE_STOPPED only once OnStop has finished and event 108 is written, also
+            // when the stop comes while the service is still starting.
+            EnterCriticalSection(&pService->m_csStatus);
+            pService->m_bStopHandled = TRUE;
+            pService->SetStatus(SERVICE_STOP_PENDING);
+            pService->OnStop();
+            InterlockedExchange(reinterpret_cast<LONG volatile*>(&pService->m_bRunning), FALSE);
+            pService->WriteEventLog(EVENTLOG_INFORMATION_TYPE, EVMSG_STOPPED);
+            LeaveCriticalSection(&pService->m_csStatus);
+            break;
 
-    case SERVICE_CONTROL_PAUSE:
-        pService->OnPause();
-        break;
+        case SERVICE_CONTROL_PAUSE:
+            pService->OnPause();
+            break;
 
-    case SERVICE_CONTROL_CONTINUE:
-        pService->OnContinue();
-        break;
+        case SERVICE_CONTROL_CONTINUE:
+            pService->OnContinue();
+            break;
 
-    case SERVICE_CONTROL_INTERROGATE:
-        pService->OnInterrogate();
-        break;
+        case SERVICE_CONTROL_INTERROGATE:
+            pService->OnInterrogate();
+            break;
 
-    case SERVICE_CONTROL_SHUTDOWN:
-        pService->OnShutdown();
-        break;
+        case SERVICE_CONTROL_SHUTDOWN:
+            pService->OnShutdown();
+            break;
 
-    default:
-        if (dwOpcode >= 128) {
-            if (!pService->OnUserControl(dwOpcode)) {
+        default:
+            if (dwOpcode >= 128) {
+                if (!pService->OnUserControl(dwOpcode)) {
+                    pService->WriteEventLog(EVENTLOG_ERROR_TYPE, EVMSG_BADREQUEST);
+                }
+            } else {
                 pService->WriteEventLog(EVENTLOG_ERROR_TYPE, EVMSG_BADREQUEST);
             }
-        } else {
-            pService->WriteEventLog(EVENTLOG_ERROR_TYPE, EVMSG_BADREQUEST);
-        }
-        break;
+            break;
     }
 
     EnterCriticalSection(&pService->m_csStatus);
@@ -269,6 +273,4 @@ BOOL CNTService::OnUserControl(DWORD dwOpcode)
 }
 
 // The trace points mark the service's debug output; in this build they produce nothing.
-void CNTService::Trace(const char* /*pszFormat*/, ...)
-{
-}
+void CNTService::Trace(const char* /*pszFormat*/, ...) {}

@@ -55,10 +55,10 @@ protected:
 private:
     // The service thread and the control handler share the status record, the run flag and
     // the event source: these serialise them.
-    CRITICAL_SECTION m_csStatus;   // m_status, m_hServiceStatus, the stop marks
-    CRITICAL_SECTION m_csEvent;    // m_hEventSource
-    BOOL m_bStopHandled;           // a stop request has been handled
-    BOOL m_bStoppedReported;       // SERVICE_STOPPED has been reported: no report may follow
+    CRITICAL_SECTION m_csStatus;  // m_status, m_hServiceStatus, the stop marks
+    CRITICAL_SECTION m_csEvent;   // m_hEventSource
+    BOOL m_bStopHandled;          // a stop request has been handled
+    BOOL m_bStoppedReported;      // SERVICE_STOPPED has been reported: no report may follow
 };
 
 extern CNTService* g_pService;

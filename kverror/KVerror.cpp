@@ -46,8 +46,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD dwReason, LPVOID /*lpRe
 }
 
 // One line a report: source, the three numbers and the message, separated by tabs.
-extern "C" void WINAPI KVerror_OutputToFile(const char* pszSource, int nCode, int nLevel, int nCount,
-                                            const char* pszMessage)
+extern "C" void WINAPI KVerror_OutputToFile(const char* pszSource, int nCode, int nLevel,
+                                            int nCount, const char* pszMessage)
 {
     DWORD dwLastError = GetLastError();
 
@@ -65,8 +65,8 @@ extern "C" void WINAPI KVerror_OutputToFile(const char* pszSource, int nCode, in
         szLine[cch++] = '\n';
         szLine[cch] = '\0';
 
-        HANDLE hFile = CreateFileA(szPath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
-                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+        HANDLE hFile = CreateFileA(szPath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
         if (hFile != INVALID_HANDLE_VALUE) {
             DWORD cbWritten = 0;
             WriteFile(hFile, szLine, (DWORD)cch, &cbWritten, NULL);

@@ -17,8 +17,8 @@ extern "C" {
 #endif
 
 // Appends one report; never fails its caller and leaves the caller's last error as it was.
-KVERROR_API void WINAPI KVerror_OutputToFile(const char* pszSource, int nCode, int nLevel, int nCount,
-                                             const char* pszMessage);
+KVERROR_API void WINAPI KVerror_OutputToFile(const char* pszSource, int nCode, int nLevel,
+                                             int nCount, const char* pszMessage);
 
 #ifdef __cplusplus
 }

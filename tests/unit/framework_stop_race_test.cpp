@@ -218,6 +218,35 @@ TEST_F(FrameworkStopRace, StopInsideOnInitSkipsStartedAndRun)
                             "event 108", "status STOP_PENDING", "status STOPPED", "~Service"));
 }
 
+// A stop handled while the service starts ends in SERVICE_STOPPED only once OnStop has finished
+// and event 108 is written, however long OnStop takes.
+TEST_F(FrameworkStopRace, StopWhileStartingReportsStoppedOnlyAfterOnStop)
+{
+    sim::World world;
+    g_serviceConfig.initSleepMs = 1000;
+    g_serviceConfig.stopSleepMs = 3000;
+    world.LaunchService(FrameworkServiceMain);
+    world.Settle();
+    const uint64_t start = world.Now();
+
+    world.SendControl(SERVICE_CONTROL_STOP);  // OnStop works until start + 3000
+    world.AdvanceClock(2000);                 // OnInit returned at start + 1000
+    EXPECT_FALSE(world.MainReturned()) << "SERVICE_STOPPED came while OnStop was at work";
+    ASSERT_TRUE(world.RunUntilMainReturns(10000));
+
+    EXPECT_THAT(Story(world),
+                AnyOf(ElementsAre("status START_PENDING", "OnInit", "status STOP_PENDING", "OnStop",
+                                  "event 108", "status STOP_PENDING", "status STOPPED",
+                                  "~Service"),
+                      ElementsAre("status START_PENDING", "OnInit", "status STOP_PENDING", "OnStop",
+                                  "event 108", "status STOPPED", "~Service")));
+    std::vector<sim::StatusReport> reports = world.StatusReports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().status.dwCurrentState, DWORD(SERVICE_STOPPED));
+    EXPECT_GE(reports.back().time, start + 3000);
+    EXPECT_EQ(world.MainExitCode(), 0);
+}
+
 // The handler lowers the run flag only once OnStop has returned: a Run that wakes while OnStop
 // is still at work goes on sleeping, and SERVICE_STOPPED follows OnStop's end.
 TEST_F(FrameworkStopRace, FinalReportWaitsForOnStop)
