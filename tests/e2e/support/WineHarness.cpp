@@ -331,6 +331,56 @@ ProcessResult RunTool(const std::string& tool, const std::vector<std::string>& a
     return RunWine(Paths::Tool(tool), args, options);
 }
 
+namespace {
+
+// A line of Wine's debug output under +pid: "<pid>:<tid>:<level>:<channel>:...", in hex.
+bool IsWineDebugLine(const std::string& line)
+{
+    size_t at = 0;
+    for (int field = 0; field < 2; field++) {
+        size_t start = at;
+        while (at < line.size() && std::isxdigit(static_cast<unsigned char>(line[at]))) {
+            at++;
+        }
+        if (at == start || at >= line.size() || line[at] != ':') {
+            return false;
+        }
+        at++;
+    }
+    for (const char* level : {"fixme:", "err:", "warn:", "trace:"}) {
+        if (line.compare(at, std::strlen(level), level) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+TracedRun RunWineTraced(const std::string& program, const std::vector<std::string>& args,
+                        const RunOptions& options)
+{
+    RunOptions traced = options;
+    traced.winedebug = kTracedDebug;
+    TracedRun result;
+    result.run = RunWine(program, args, traced);
+
+    // Each line keeps its own line end, so that what the program wrote comes back byte for byte.
+    std::string trace;
+    std::string rest;
+    const std::string& err = result.run.err;
+    for (size_t at = 0; at < err.size();) {
+        size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        std::string line = err.substr(at, end - at);
+        (IsWineDebugLine(line) ? trace : rest) += line;
+        at = end;
+    }
+    result.run.err = rest;
+    result.events = ParseEventTrace(trace);
+    return result;
+}
+
 // ---- The prefix -----------------------------------------------------------------------------
 
 bool Prefix::IsUp()
@@ -766,7 +816,69 @@ std::vector<FakePerlRecord> ReadFakePerlLog(const std::string& winPath)
     return ParseFakePerlLog(ReadFile(Paths::UnixPathOf(winPath)));
 }
 
+// ---- The error-report library's log ---------------------------------------------------------
+
+std::vector<KVErrorReport> ParseKVErrorLog(const std::string& text)
+{
+    std::vector<KVErrorReport> reports;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            break;  // still being written
+        }
+        KVErrorReport report;
+        report.line = text.substr(at, end - at);
+        bool crlf = !report.line.empty() && report.line.back() == '\r';
+        if (crlf) {
+            report.line.pop_back();
+        }
+        at = end + 1;
+
+        std::vector<std::string> fields;
+        size_t from = 0;
+        for (int i = 0; i < 4; i++) {
+            size_t tab = report.line.find('\t', from);
+            if (tab == std::string::npos) {
+                break;
+            }
+            fields.push_back(report.line.substr(from, tab - from));
+            from = tab + 1;
+        }
+        if (fields.size() == 4) {
+            report.message = report.line.substr(from);
+            report.source = fields[0];
+            bool numbers = true;
+            long* targets[] = {&report.code, &report.level, &report.count};
+            for (int i = 0; i < 3; i++) {
+                const std::string& field = fields[i + 1];
+                char* stop = nullptr;
+                *targets[i] = std::strtol(field.c_str(), &stop, 10);
+                numbers = numbers && !field.empty() && *stop == '\0';
+            }
+            report.wellFormed = crlf && numbers;
+        }
+        reports.push_back(report);
+    }
+    return reports;
+}
+
+std::vector<KVErrorReport> ReadKVErrorLog(const std::string& winPath)
+{
+    return ParseKVErrorLog(ReadFile(Paths::UnixPathOf(winPath)));
+}
+
 // ---- Files and waiting ----------------------------------------------------------------------
+
+bool RemoveFromPrefix(const std::string& winPath)
+{
+    std::string path = Paths::UnixPathOf(winPath);
+    if (path.empty()) {
+        return false;
+    }
+    std::error_code ec;
+    fs::remove(path, ec);
+    return !ec && !fs::exists(path, ec);
+}
 
 ::testing::AssertionResult CopyIntoPrefix(const std::string& unixSource, const std::string& winDest)
 {

@@ -188,6 +188,16 @@ struct EventTrace {
         Millis timeout);
 };
 
+// A program run with the services' trace settings, for the events that a process reports
+// outside the control manager (the installer's 100 to 102). The run's stderr comes back without
+// Wine's debug lines; the events are those of the run's own trace, not of the shared file.
+struct TracedRun {
+    ProcessResult run;
+    std::vector<TracedEvent> events;
+};
+TracedRun RunWineTraced(const std::string& program, const std::vector<std::string>& args = {},
+                        const RunOptions& options = {});
+
 // Predicates and filters for EventTrace results.
 std::function<bool(const std::vector<TracedEvent>&)> HasEvent(uint32_t id, uint32_t pid = 0);
 std::vector<TracedEvent> OfProcess(const std::vector<TracedEvent>& events, uint32_t pid);
@@ -237,11 +247,32 @@ std::vector<FakePerlRecord> ParseFakePerlLog(const std::string& text);
 // The records of the log at a Windows path on the C: drive; none when it does not exist.
 std::vector<FakePerlRecord> ReadFakePerlLog(const std::string& winPath);
 
+// ---- The error-report library's log ---------------------------------------------------------
+
+// One line of KVERROR.log: "source<TAB>code<TAB>level<TAB>count<TAB>message" and CR LF.
+struct KVErrorReport {
+    std::string line;  // the whole line without its CR LF, as written
+    std::string source;
+    long code = 0;
+    long level = 0;
+    long count = 0;
+    std::string message;      // everything after the fourth tab, blanks kept
+    bool wellFormed = false;  // five fields, three of them decimal numbers, ended by CR LF
+};
+
+// The lines of a log's text; a last line without its line end is still being written and is
+// left out.
+std::vector<KVErrorReport> ParseKVErrorLog(const std::string& text);
+// The reports of the log at a Windows path on the C: drive; none when it does not exist.
+std::vector<KVErrorReport> ReadKVErrorLog(const std::string& winPath);
+
 // ---- Files and waiting ----------------------------------------------------------------------
 
 // Copies a Unix file to a Windows path on the C: drive, making its folders.
 ::testing::AssertionResult CopyIntoPrefix(const std::string& unixSource,
                                           const std::string& winDest);
+// Removes a file at a Windows path on the C: drive; true when it is gone (or never was).
+bool RemoveFromPrefix(const std::string& winPath);
 std::string Quoted(const std::string& text);  // "text" in double quotes
 bool WaitUntil(const std::function<bool()>& condition, Millis timeout, Millis interval = 100ms);
 

@@ -1,0 +1,328 @@
+// The executable as its own installer under Wine: "-v", "-i" and "-u" run from a console, and
+// what the control manager, the registry and the event trace show afterwards.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "WineHarness.h"
+
+namespace {
+
+using namespace wine;
+
+const char kSourceKey[] =
+    "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\Tovrin Content Manager";
+const char kVersionLine[] = "Tovrin Content Manager Version 1.0\r\n";  // printf's \n as CR LF
+const char kNotInstalled[] = "The service is not installed\r\n";
+const char kInstalled[] = "The service is currently installed\r\n";
+constexpr uint32_t kServiceDoesNotExist = 1060;     // ERROR_SERVICE_DOES_NOT_EXIST
+constexpr uint32_t kServiceMarkedForDelete = 1072;  // ERROR_SERVICE_MARKED_FOR_DELETE
+constexpr uint32_t kDuplicateServiceName = 1078;    // ERROR_DUPLICATE_SERVICE_NAME
+
+class Installer : public WineTest {
+protected:
+    void SetUp() override
+    {
+        WineTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        // A test that did not get to its end in an earlier run may have left these behind.
+        TrackService(kServiceName);
+        WineTest::TearDown();
+        RegDeleteKey(kSourceKey);
+        ASSERT_FALSE(svcctl::Query(kServiceName).ok) << "the service is still there";
+        ASSERT_FALSE(RegKeyExists(kSourceKey)) << "the event-source key is still there";
+    }
+
+    void TearDown() override
+    {
+        WineTest::TearDown();
+        RegDeleteKey(kSourceKey);
+    }
+
+    // Runs the executable from a console, as an administrator would, traced for its events.
+    TracedRun RunSwitch(const std::vector<std::string>& args)
+    {
+        RunOptions options;
+        options.cwd = InstallDirUnix();
+        TracedRun run = RunWineTraced(ProductExe(), args, options);
+        TrackService(kServiceName);  // whatever the run did, the test ends without the service
+        return run;
+    }
+
+    // "-i" and "-u" print nothing and exit 0, whether or not they had anything to do.
+    static void ExpectSilentSuccess(const TracedRun& traced)
+    {
+        EXPECT_TRUE(traced.run.Succeeded()) << traced.run.Describe();
+        EXPECT_EQ(traced.run.out, "");
+        EXPECT_EQ(traced.run.err, "");
+    }
+
+    // The one event of an installer run: information, no category, the service name inserted.
+    static void ExpectOneInstallerEvent(const TracedRun& traced, uint32_t id)
+    {
+        ASSERT_EQ(Ids(traced.events), std::vector<uint32_t>{id}) << Describe(traced.events);
+        const TracedEvent& event = traced.events[0];
+        EXPECT_EQ(event.source, kServiceName);
+        EXPECT_EQ(event.type, kInformationType);
+        EXPECT_EQ(event.category, 0);
+        EXPECT_EQ(event.stringCount, 1);
+        EXPECT_EQ(event.strings, std::vector<std::string>{kServiceName});
+    }
+
+    static void ExpectVersion(const char* installedLine)
+    {
+        TracedRun version = RunWineTraced(ProductExe(), {"-v"});
+        EXPECT_TRUE(version.run.Succeeded()) << version.run.Describe();
+        EXPECT_EQ(version.run.out, std::string(kVersionLine) + installedLine);
+        EXPECT_EQ(version.run.err, "");
+        EXPECT_TRUE(version.events.empty()) << Describe(version.events);
+    }
+
+    // The entry as a controller reads it back: what "-i" asks CreateServiceA for.
+    static void ExpectInstalledEntry()
+    {
+        SvcResult config = svcctl::Config(kServiceName);
+        ASSERT_TRUE(config.ok) << config.Describe();
+        const std::map<std::string, std::string> expected = {
+            {"TYPE", "16"},  // own process
+            {"START", "2"},  // automatic
+            {"ERRORCONTROL", "1"}, {"BINPATH", Quoted(ProductExe())}, {"GROUP", ""},
+            {"DEPENDENCIES", ""},  {"ACCOUNT", "LocalSystem"},        {"DISPLAYNAME", kServiceName},
+        };
+        for (const auto& [tag, value] : expected) {
+            EXPECT_EQ(config.lines[tag], value) << tag;
+        }
+    }
+
+    // The event-source key with exactly the two values "-i" writes: the path unquoted.
+    static void ExpectInstalledSourceKey()
+    {
+        std::optional<std::map<std::string, RegValue>> values = RegValues(kSourceKey);
+        ASSERT_TRUE(values) << kSourceKey << " is missing";
+        ASSERT_EQ(values->size(), 2u);
+        ASSERT_EQ(values->count("EventMessageFile"), 1u);
+        ASSERT_EQ(values->count("TypesSupported"), 1u);
+        EXPECT_EQ(values->at("EventMessageFile").type, "REG_EXPAND_SZ");
+        EXPECT_EQ(values->at("EventMessageFile").data, ProductExe());
+        EXPECT_EQ(values->at("TypesSupported").type, "REG_DWORD");
+        EXPECT_EQ(values->at("TypesSupported").data, "0x7");
+    }
+};
+
+TEST_F(Installer, VersionPrintsTheNameAndWhetherTheServiceIsInstalled)
+{
+    ExpectVersion(kNotInstalled);
+    ExpectSilentSuccess(RunSwitch({"-i"}));
+    ExpectVersion(kInstalled);
+    ExpectSilentSuccess(RunSwitch({"-u"}));
+    ExpectVersion(kNotInstalled);
+}
+
+TEST_F(Installer, InstallCreatesAnAutomaticServiceAndItsEventSourceWithoutStartingIt)
+{
+    TracedRun install = RunSwitch({"-i"});
+    ExpectSilentSuccess(install);
+    ExpectOneInstallerEvent(install, 100);
+    ExpectInstalledEntry();
+    ExpectInstalledSourceKey();
+
+    SvcResult query = svcctl::Query(kServiceName);
+    ASSERT_TRUE(query.status) << query.Describe();
+    EXPECT_EQ(query.status->state, kStopped);
+}
+
+// A second "-i" finds the service installed and touches neither the entry nor the key.
+TEST_F(Installer, InstallWhenInstalledChangesNothing)
+{
+    ExpectSilentSuccess(RunSwitch({"-i"}));
+    ASSERT_TRUE(RegAdd(kSourceKey, "TypesSupported", "REG_DWORD", "1").Succeeded());
+
+    TracedRun again = RunSwitch({"-i"});
+    ExpectSilentSuccess(again);
+    EXPECT_TRUE(again.events.empty()) << Describe(again.events);
+    ExpectInstalledEntry();
+    std::optional<RegValue> types = RegQuery(kSourceKey, "TypesSupported");
+    ASSERT_TRUE(types);
+    EXPECT_EQ(types->data, "0x1");
+}
+
+// "-u" deletes the entry and keeps the event source; a second "-u" has nothing to do.
+TEST_F(Installer, RemoveDeletesTheServiceAndKeepsItsEventSource)
+{
+    ExpectSilentSuccess(RunSwitch({"-i"}));
+
+    TracedRun remove = RunSwitch({"-u"});
+    ExpectSilentSuccess(remove);
+    ExpectOneInstallerEvent(remove, 101);
+    SvcResult gone = svcctl::Query(kServiceName);
+    EXPECT_FALSE(gone.ok);
+    EXPECT_EQ(gone.error, kServiceDoesNotExist) << gone.Describe();
+    ExpectInstalledSourceKey();
+
+    TracedRun again = RunSwitch({"-u"});
+    ExpectSilentSuccess(again);
+    EXPECT_TRUE(again.events.empty()) << Describe(again.events);
+    ExpectInstalledSourceKey();
+}
+
+TEST_F(Installer, InstallAfterRemoveRewritesTheKeptEventSourceKey)
+{
+    ExpectSilentSuccess(RunSwitch({"-i"}));
+    ExpectSilentSuccess(RunSwitch({"-u"}));
+    ASSERT_TRUE(
+        RegAdd(kSourceKey, "EventMessageFile", "REG_EXPAND_SZ", "C:\\old\\old.exe").Succeeded());
+    ASSERT_TRUE(RegAdd(kSourceKey, "TypesSupported", "REG_DWORD", "1").Succeeded());
+
+    TracedRun install = RunSwitch({"-i"});
+    ExpectSilentSuccess(install);
+    ExpectOneInstallerEvent(install, 100);
+    ExpectInstalledEntry();
+    ExpectInstalledSourceKey();
+}
+
+// An entry whose event-source key was never made (an "-i" that could not create it) counts
+// as installed: "-i" leaves it as it is, and only "-u" then clears the way.
+TEST_F(Installer, AServiceEntryWithoutItsEventSourceCountsAsInstalled)
+{
+    ASSERT_TRUE(CreateService(kServiceName, Quoted(ProductExe())).ok);  // demand start
+    ExpectVersion(kInstalled);
+
+    TracedRun install = RunSwitch({"-i"});
+    ExpectSilentSuccess(install);
+    EXPECT_TRUE(install.events.empty()) << Describe(install.events);
+    EXPECT_FALSE(RegKeyExists(kSourceKey));
+    SvcResult config = svcctl::Config(kServiceName);
+    EXPECT_EQ(config.lines["START"], "3") << config.Describe();
+
+    TracedRun remove = RunSwitch({"-u"});
+    ExpectSilentSuccess(remove);
+    ExpectOneInstallerEvent(remove, 101);
+    EXPECT_EQ(svcctl::Query(kServiceName).error, kServiceDoesNotExist);
+    EXPECT_FALSE(RegKeyExists(kSourceKey));
+}
+
+// "-u" sends no stop: the running service is only marked for deletion, keeps its process and
+// its state, and disappears when it is stopped.
+TEST_F(Installer, RemoveWhileRunningLeavesTheServiceRunningUntilItIsStopped)
+{
+    ExpectSilentSuccess(RunSwitch({"-i"}));
+    EventTrace::Mark mark = EventTrace::Now();
+    ASSERT_TRUE(svcctl::Start(kServiceName).ok);
+    SvcResult running = svcctl::Wait(kServiceName, kRunning, 30s);
+    ASSERT_TRUE(running.ok && running.status) << running.Describe();
+    const uint32_t pid = running.status->pid;
+
+    TracedRun remove = RunSwitch({"-u"});
+    ExpectSilentSuccess(remove);
+    ExpectOneInstallerEvent(remove, 101);
+
+    SvcResult after = svcctl::Query(kServiceName);
+    ASSERT_TRUE(after.status) << after.Describe();
+    EXPECT_EQ(after.status->state, kRunning);
+    EXPECT_EQ(after.status->pid, pid);
+    EXPECT_TRUE(IsProcessAlive(pid));
+    std::vector<TracedEvent> events = OfProcess(EventTrace::Since(mark), pid);
+    EXPECT_EQ(Ids(events), std::vector<uint32_t>{105}) << Describe(events);
+
+    SvcResult stop = svcctl::Stop(kServiceName);
+    ASSERT_TRUE(stop.ok) << stop.Describe();
+    EXPECT_TRUE(WaitUntil([pid] { return !IsProcessAlive(pid); }, 30s));
+    EXPECT_TRUE(
+        WaitUntil([] { return svcctl::Query(kServiceName).error == kServiceDoesNotExist; }, 30s))
+        << "the service is still listed after its process ended";
+    events = OfProcess(EventTrace::Since(mark), pid);
+    EXPECT_EQ(Ids(events), (std::vector<uint32_t>{105, 108})) << Describe(events);
+}
+
+// A second "-u" finds the service still listed, marked for deletion while it runs: the
+// control manager refuses to delete it again, and the run says so on every channel it has.
+TEST_F(Installer, RemovingAServiceAlreadyMarkedForDeletionFailsWithEvent102)
+{
+    ExpectSilentSuccess(RunSwitch({"-i"}));
+    ASSERT_TRUE(svcctl::Start(kServiceName).ok);
+    SvcResult running = svcctl::Wait(kServiceName, kRunning, 30s);
+    ASSERT_TRUE(running.ok && running.status) << running.Describe();
+    ExpectSilentSuccess(RunSwitch({"-u"}));
+
+    TracedRun again = RunSwitch({"-u"});
+    EXPECT_EQ(again.run.exitCode, kServiceMarkedForDelete % 256) << again.run.Describe();
+    EXPECT_EQ(again.run.out, "");
+    EXPECT_EQ(again.run.err, "Tovrin Content Manager: DeleteService failed (error 1072)\r\n");
+    ASSERT_EQ(Ids(again.events), std::vector<uint32_t>{102}) << Describe(again.events);
+    EXPECT_EQ(again.events[0].type, kErrorType);
+    EXPECT_EQ(again.events[0].stringCount, 1);
+    EXPECT_EQ(again.events[0].strings, std::vector<std::string>{kServiceName});
+
+    SvcResult after = svcctl::Query(kServiceName);
+    ASSERT_TRUE(after.status) << after.Describe();
+    EXPECT_EQ(after.status->state, kRunning);
+    EXPECT_EQ(after.status->pid, running.status->pid);
+}
+
+// Another service already carries the display name: CreateServiceA fails, and "-i" exits with
+// its error, names the call on stderr, reports no event and makes no event-source key.
+TEST_F(Installer, InstallFailsWithTheErrorOfCreateServiceWhenTheDisplayNameIsTaken)
+{
+    const std::string other = "Tovrin Display Name Holder";
+    ProcessResult created =
+        RunWine("sc", {"create", other, "binPath=", ProductExe(), "DisplayName=", kServiceName});
+    ASSERT_TRUE(created.Succeeded()) << created.Describe();
+    TrackService(other);
+
+    TracedRun install = RunSwitch({"-i"});
+    EXPECT_EQ(install.run.exitCode, kDuplicateServiceName % 256) << install.run.Describe();
+    EXPECT_EQ(install.run.out, "");
+    EXPECT_EQ(install.run.err, "Tovrin Content Manager: CreateServiceA failed (error 1078)\r\n");
+    EXPECT_TRUE(install.events.empty()) << Describe(install.events);
+    EXPECT_EQ(svcctl::Query(kServiceName).error, kServiceDoesNotExist);
+    EXPECT_FALSE(RegKeyExists(kSourceKey));
+}
+
+// Event Viewer's view: every event that the installer and the service report, rendered
+// through the message file that "-i" registered, with the insertion strings the trace shows.
+TEST_F(Installer, TheRegisteredMessageFileRendersEveryReportedEvent)
+{
+    TracedRun install = RunSwitch({"-i"});
+    ExpectSilentSuccess(install);
+    EventTrace::Mark mark = EventTrace::Now();
+    ASSERT_TRUE(svcctl::Start(kServiceName).ok);
+    SvcResult running = svcctl::Wait(kServiceName, kRunning, 30s);
+    ASSERT_TRUE(running.ok && running.status) << running.Describe();
+    const uint32_t pid = running.status->pid;
+    TracedRun remove = RunSwitch({"-u"});
+    TracedRun notRemoved = RunSwitch({"-u"});  // marked for deletion already: event 102
+    ASSERT_TRUE(svcctl::Stop(kServiceName).ok);
+    ASSERT_TRUE(WaitUntil([pid] { return !IsProcessAlive(pid); }, 30s));
+
+    std::vector<TracedEvent> events = install.events;
+    for (const TracedRun* run : {&remove, &notRemoved}) {
+        events.insert(events.end(), run->events.begin(), run->events.end());
+    }
+    std::vector<TracedEvent> serviceEvents = OfProcess(EventTrace::Since(mark), pid);
+    events.insert(events.end(), serviceEvents.begin(), serviceEvents.end());
+    ASSERT_EQ(Ids(events), (std::vector<uint32_t>{100, 101, 102, 105, 108})) << Describe(events);
+
+    std::optional<RegValue> messageFile = RegQuery(kSourceKey, "EventMessageFile");
+    ASSERT_TRUE(messageFile);
+    const std::map<uint32_t, std::string> texts = {
+        {100, "The Tovrin Content Manager service was installed.\r\n"},
+        {101, "The Tovrin Content Manager service was removed.\r\n"},
+        {102, "The Tovrin Content Manager service could not be removed.\r\n"},
+        {105, "The service was started.\r\n"},
+        {108, "The service was stopped.\r\n"},
+    };
+    for (const TracedEvent& event : events) {
+        SCOPED_TRACE(event.Describe());
+        std::vector<std::string> args = {messageFile->data, std::to_string(event.id)};
+        args.insert(args.end(), event.strings.begin(), event.strings.end());
+        ProcessResult rendered = RunTool("evtmsg", args);
+        EXPECT_TRUE(rendered.Succeeded()) << rendered.Describe();
+        EXPECT_EQ(rendered.out, texts.at(event.id));
+    }
+}
+
+}  // namespace

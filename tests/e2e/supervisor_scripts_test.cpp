@@ -1,0 +1,395 @@
+// The content manager service under Wine's control manager, installed with "-i": the three
+// scripts under the stand-in interpreter, the saved counter, the error reports in KVERROR.log,
+// and no interpreter left once the service has stopped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "WineHarness.h"
+
+namespace {
+
+using namespace wine;
+using Clock = std::chrono::steady_clock;
+
+const char kSourceKey[] =
+    "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\Tovrin Content Manager";
+const char kStatusKey[] =
+    "HKLM\\System\\CurrentControlSet\\Services\\Tovrin Content Manager\\Status";
+const char kProductRoot[] = "HKLM\\SOFTWARE\\Tovrin Systems";
+const char kProductKey[] = "HKLM\\SOFTWARE\\Tovrin Systems\\Quenvar Content Manager\\UserInfo";
+const char kPerlRoot[] = "HKLM\\SOFTWARE\\ActiveWare";
+const char kPerlKey[] = "HKLM\\SOFTWARE\\ActiveWare\\Perl5";
+
+const char kScriptDir[] = "C:\\Quenvar Content\\bin";  // InstallPath, with a blank
+const char kPerlBin[] = "C:\\Active Perl\\bin";        // BIN, holding the stand-in perl.exe
+const char kEmptyBin[] = "C:\\Perl Missing\\bin";      // BIN, a folder without perl.exe
+const char kFakePerlLog[] = "C:\\Active Perl\\bin\\fakeperl.log";
+const char kKVErrorLog[] = "C:\\tovrin\\KVERROR.log";  // beside the copied KVERROR.dll
+
+const char kReportSource[] = "Reruviv Odododo Dedirovi";
+const char* const kScripts[] = {"sdr.pl", "qdaemon.pl", "ftpd.pl"};
+constexpr uint32_t kStartType = 2;  // "-i" installs for automatic start; the counter begins there
+constexpr Millis kPass = 2000ms;
+
+// A service start as the test saw it: the start was asked for at `requested`, and RUNNING was
+// seen at `running`; the supervisor's first pause began in between.
+struct Started {
+    ServiceStatus status;
+    Clock::time_point requested;
+    Clock::time_point running;
+};
+
+long long MillisBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration_cast<Millis>(to - from).count();
+}
+
+class Supervisor : public WineTest {
+protected:
+    void SetUp() override
+    {
+        WineTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        TrackProcessName("perl.exe");
+        TrackService(kServiceName);
+        RemoveLeftovers();  // of a run that did not get to its own clean-up
+        std::filesystem::create_directories(Paths::UnixPathOf(kScriptDir));
+        std::filesystem::create_directories(Paths::UnixPathOf(kEmptyBin));
+        ASSERT_TRUE(CopyIntoPrefix(Paths::Tool("fakeperl"), std::string(kPerlBin) + "\\perl.exe"));
+    }
+
+    void TearDown() override { RemoveLeftovers(); }
+
+    void RemoveLeftovers()
+    {
+        WineTest::TearDown();  // stops and deletes the service, kills leftover interpreters
+        for (const char* key : {kSourceKey, kProductRoot, kPerlRoot}) {
+            RegDeleteKey(key);
+        }
+        for (const char* log : {kFakePerlLog, kKVErrorLog}) {
+            EXPECT_TRUE(RemoveFromPrefix(log)) << log;
+        }
+        TrackProcessName("perl.exe");
+        TrackService(kServiceName);
+    }
+
+    static void SeedProductKey()
+    {
+        ASSERT_TRUE(RegAdd(kProductKey, "InstallPath", "REG_SZ", kScriptDir).Succeeded());
+    }
+
+    static void SeedPerlKey(const char* bin)
+    {
+        ASSERT_TRUE(RegAdd(kPerlKey, "BIN", "REG_SZ", bin).Succeeded());
+    }
+
+    // Installs the service with its own "-i" and starts it through the control manager.
+    static Started InstallAndStart()
+    {
+        Started started;
+        RunOptions options;
+        options.cwd = InstallDirUnix();
+        ProcessResult install = RunWine(ProductExe(), {"-i"}, options);
+        EXPECT_TRUE(install.Succeeded()) << install.Describe();
+        started.requested = Clock::now();
+        SvcResult start = svcctl::Start(kServiceName);
+        EXPECT_TRUE(start.ok) << start.Describe();
+        SvcResult running = svcctl::Wait(kServiceName, kRunning, 30s);
+        started.running = Clock::now();
+        EXPECT_TRUE(running.ok && running.status) << running.Describe();
+        started.status = running.status.value_or(ServiceStatus{});
+        return started;
+    }
+
+    // Stops the service, expecting a clean stop, and waits until its process is gone.
+    static void StopAndWaitForTheProcess(uint32_t pid)
+    {
+        SvcResult stop = svcctl::Stop(kServiceName);
+        ASSERT_TRUE(stop.ok) << stop.Describe();
+        SvcResult stopped = svcctl::Wait(kServiceName, kStopped, 30s);
+        ASSERT_TRUE(stopped.ok && stopped.status) << stopped.Describe();
+        EXPECT_EQ(stopped.status->exitCode, 0u);
+        EXPECT_TRUE(WaitUntil([pid] { return !IsProcessAlive(pid); }, 30s))
+            << "the service process " << pid << " is still alive after SERVICE_STOPPED";
+    }
+
+    // Sends control 128 and reads back "Current"; nullopt when either step fails.
+    static std::optional<uint32_t> SaveCounter()
+    {
+        SvcResult control = svcctl::Control(kServiceName, 128);
+        EXPECT_TRUE(control.ok && control.status) << control.Describe();
+        if (!control.ok || !control.status || control.status->state != kRunning) {
+            return std::nullopt;
+        }
+        std::optional<RegValue> current = RegQuery(kStatusKey, "Current");
+        if (!current) {
+            ADD_FAILURE() << "no \"Current\" under " << kStatusKey;
+            return std::nullopt;
+        }
+        EXPECT_EQ(current->type, "REG_DWORD");
+        return static_cast<uint32_t>(std::strtoul(current->data.c_str(), nullptr, 16));
+    }
+
+    // Saves the counter and checks it against the passes that can have ended by then: at most
+    // one per 2 s since the start was asked for, and at least one per pause and a little more
+    // since RUNNING was seen.
+    static std::optional<uint32_t> SaveCounterCheckingThePasses(const Started& started)
+    {
+        Clock::time_point sent = Clock::now();
+        std::optional<uint32_t> value = SaveCounter();
+        Clock::time_point done = Clock::now();
+        if (!value) {
+            return std::nullopt;
+        }
+        long long most = MillisBetween(started.requested, done) / kPass.count();
+        long long least = std::max(0LL, (MillisBetween(started.running, sent) - 500) / 2100);
+        EXPECT_GE(*value, kStartType + least)
+            << "after " << MillisBetween(started.running, sent) << " ms of running";
+        EXPECT_LE(*value, kStartType + most)
+            << "within " << MillisBetween(started.requested, done) << " ms of the start";
+        return value;
+    }
+
+    // Polls control 128 until the counter reaches `target`, checking every reading.
+    static bool WaitForCounter(const Started& started, uint32_t target, Millis timeout)
+    {
+        return WaitUntil(
+            [&] {
+                std::optional<uint32_t> value = SaveCounterCheckingThePasses(started);
+                return value && *value >= target;
+            },
+            timeout, 200ms);
+    }
+
+    static std::string CommandLineOf(const char* script)
+    {
+        return Quoted(std::string(kPerlBin) + "\\perl.exe") + " " +
+               Quoted(std::string(kScriptDir) + "\\" + script);
+    }
+
+    static std::vector<std::string> Messages(const std::vector<KVErrorReport>& reports)
+    {
+        std::vector<std::string> messages;
+        for (const KVErrorReport& report : reports) {
+            messages.push_back(report.message);
+        }
+        return messages;
+    }
+
+    // Every report comes from the one source with the numbers 777, 1000 and 1.
+    static void ExpectReportLines(const std::vector<KVErrorReport>& reports)
+    {
+        for (const KVErrorReport& report : reports) {
+            SCOPED_TRACE(report.line);
+            EXPECT_TRUE(report.wellFormed);
+            EXPECT_EQ(report.source, kReportSource);
+            EXPECT_EQ(report.code, 777);
+            EXPECT_EQ(report.level, 1000);
+            EXPECT_EQ(report.count, 1);
+        }
+    }
+
+    static std::vector<uint32_t> PerlPids()
+    {
+        std::vector<uint32_t> pids;
+        for (const WinProcess& process : ProcessesNamed("perl.exe")) {
+            pids.push_back(process.pid);
+        }
+        std::sort(pids.begin(), pids.end());
+        return pids;
+    }
+};
+
+TEST_F(Supervisor, LaunchesTheThreeScriptsAboutTwoSecondsAfterTheStartAndEndsThemAtTheStop)
+{
+    SeedProductKey();
+    SeedPerlKey(kPerlBin);
+    EventTrace::Mark mark = EventTrace::Now();
+    Started started = InstallAndStart();
+    ASSERT_NE(started.status.pid, 0u);
+
+    std::vector<FakePerlRecord> records;
+    std::optional<Clock::time_point> firstSeen;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            records = ReadFakePerlLog(kFakePerlLog);
+            if (!records.empty() && !firstSeen) {
+                firstSeen = Clock::now();
+            }
+            return records.size() >= 3;
+        },
+        30s, 20ms))
+        << records.size() << " of the three scripts started";
+    // No launch before the first 2 s pause has passed; all three in the pass that ends it.
+    EXPECT_GE(MillisBetween(started.requested, *firstSeen), 1900);
+    EXPECT_LE(MillisBetween(started.running, *firstSeen), 8000);
+
+    std::map<std::string, FakePerlRecord> byTitle;
+    for (const FakePerlRecord& record : records) {
+        byTitle[record.title.value_or("(no title)")] = record;
+    }
+    std::vector<uint32_t> childPids;
+    for (const char* script : kScripts) {
+        SCOPED_TRACE(script);
+        ASSERT_EQ(byTitle.count(script), 1u);
+        const FakePerlRecord& record = byTitle[script];
+        EXPECT_EQ(record.commandLine, CommandLineOf(script));
+        EXPECT_EQ(record.cwd, kScriptDir);
+        childPids.push_back(record.pid);
+    }
+    std::sort(childPids.begin(), childPids.end());
+    EXPECT_EQ(PerlPids(), childPids) << "the running interpreters are the three children";
+
+    StopAndWaitForTheProcess(started.status.pid);
+    EXPECT_TRUE(WaitUntil([] { return PerlPids().empty(); }, 10s))
+        << "an interpreter outlived the service";
+    EXPECT_EQ(ReadFakePerlLog(kFakePerlLog).size(), 3u) << "a script was launched again";
+    std::vector<TracedEvent> events = OfProcess(EventTrace::Since(mark), started.status.pid);
+    EXPECT_EQ(Ids(events), (std::vector<uint32_t>{105, 108})) << Describe(events);
+}
+
+// Control 128 saves the counter, which starts at the start type and grows by one a pass, and
+// leaves the rest of the Status key alone; any other user code is an unsupported request.
+TEST_F(Supervisor, ControlCodesSaveTheCounterOrAreReportedAsUnsupported)
+{
+    SeedProductKey();
+    SeedPerlKey(kPerlBin);
+    EventTrace::Mark mark = EventTrace::Now();
+    Started started = InstallAndStart();
+    ASSERT_NE(started.status.pid, 0u);
+    ASSERT_TRUE(RegAdd(kStatusKey, "Other", "REG_SZ", "kept").Succeeded());
+
+    std::optional<uint32_t> first = SaveCounterCheckingThePasses(started);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(WaitForCounter(started, *first + 2, 20s)) << "the counter stopped moving";
+    std::optional<std::map<std::string, RegValue>> status = RegValues(kStatusKey);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->size(), 2u);
+    EXPECT_EQ(status->count("Current"), 1u);
+    ASSERT_EQ(status->count("Other"), 1u);
+    EXPECT_EQ(status->at("Other").data, "kept");
+
+    SvcResult unsupported = svcctl::Control(kServiceName, 129);
+    ASSERT_TRUE(unsupported.ok && unsupported.status) << unsupported.Describe();
+    EXPECT_EQ(unsupported.status->state, kRunning);
+    std::vector<TracedEvent> events =
+        EventTrace::WaitFor(mark, HasEvent(106, started.status.pid), 10s);
+
+    StopAndWaitForTheProcess(started.status.pid);
+    events = OfProcess(EventTrace::Since(mark), started.status.pid);
+    ASSERT_EQ(Ids(events), (std::vector<uint32_t>{105, 106, 108})) << Describe(events);
+    EXPECT_EQ(events[1].type, kErrorType);
+    EXPECT_EQ(events[1].stringCount, 0);
+}
+
+// The stop comes while the first pause runs: the pass that completes after it launches
+// nothing, so no interpreter is ever started, and none can outlive the service.
+TEST_F(Supervisor, AStopDuringTheFirstPauseLaunchesNothing)
+{
+    SeedProductKey();
+    SeedPerlKey(kPerlBin);
+    EventTrace::Mark mark = EventTrace::Now();
+    Started started = InstallAndStart();
+    ASSERT_NE(started.status.pid, 0u);
+
+    SvcResult stop = svcctl::Stop(kServiceName);
+    Clock::time_point stopHandled = Clock::now();  // the control returns after the handler ran
+    ASSERT_TRUE(stop.ok) << stop.Describe();
+    SvcResult stopped = svcctl::Wait(kServiceName, kStopped, 30s);
+    ASSERT_TRUE(stopped.ok && stopped.status) << stopped.Describe();
+    EXPECT_EQ(stopped.status->exitCode, 0u);
+    ASSERT_TRUE(WaitUntil([&] { return !IsProcessAlive(started.status.pid); }, 30s));
+    EXPECT_TRUE(WaitUntil([] { return PerlPids().empty(); }, 10s))
+        << "an interpreter outlived the service";
+
+    if (MillisBetween(started.requested, stopHandled) >= kPass.count()) {
+        GTEST_SKIP() << "the stop took " << MillisBetween(started.requested, stopHandled)
+                     << " ms to arrive, after the first pause may have ended";
+    }
+    std::vector<FakePerlRecord> records = ReadFakePerlLog(kFakePerlLog);
+    EXPECT_TRUE(records.empty()) << records.size() << " scripts were launched after the stop";
+    std::vector<TracedEvent> events = OfProcess(EventTrace::Since(mark), started.status.pid);
+    EXPECT_EQ(Ids(events), (std::vector<uint32_t>{105, 108})) << Describe(events);
+}
+
+// BIN names a folder without perl.exe: each launch fails once, is reported as event 104 and
+// in KVERROR.log, and is not tried again, neither while the service runs nor when it stops.
+TEST_F(Supervisor, ScriptsThatCannotBeLaunchedAreReportedOnceAndTheServiceGoesOn)
+{
+    SeedProductKey();
+    SeedPerlKey(kEmptyBin);
+    EventTrace::Mark mark = EventTrace::Now();
+    Started started = InstallAndStart();
+    const uint32_t pid = started.status.pid;
+    ASSERT_NE(pid, 0u);
+
+    auto threeFailures = [pid](const std::vector<TracedEvent>& all) {
+        std::vector<uint32_t> ids = Ids(OfProcess(all, pid));
+        return std::count(ids.begin(), ids.end(), 104u) >= 3;
+    };
+    std::vector<TracedEvent> events = EventTrace::WaitFor(mark, threeFailures, 30s);
+    ASSERT_TRUE(threeFailures(events)) << Describe(events);
+    const std::vector<std::string> launchErrors = {
+        "CreateProcess SDR error ", "CreateProcess QDAEMON error ", "CreateProcess FTPD error "};
+    std::vector<KVErrorReport> reports;
+    EXPECT_TRUE(WaitUntil(
+        [&] { return (reports = ReadKVErrorLog(kKVErrorLog)).size() >= launchErrors.size(); },
+        10s));
+    EXPECT_EQ(Messages(reports), launchErrors);
+
+    // Two more passes go by without another attempt, and the service is still the one running.
+    ASSERT_TRUE(WaitForCounter(started, kStartType + 3, 20s));
+    SvcResult query = svcctl::Query(kServiceName);
+    ASSERT_TRUE(query.status) << query.Describe();
+    EXPECT_EQ(query.status->state, kRunning);
+    EXPECT_EQ(query.status->pid, pid);
+
+    StopAndWaitForTheProcess(pid);
+    events = OfProcess(EventTrace::Since(mark), pid);
+    ASSERT_EQ(Ids(events), (std::vector<uint32_t>{105, 104, 104, 104, 108})) << Describe(events);
+    for (size_t i = 1; i <= 3; i++) {
+        SCOPED_TRACE(events[i].Describe());
+        EXPECT_EQ(events[i].type, kErrorType);
+        EXPECT_EQ(events[i].stringCount, 0);
+    }
+    reports = ReadKVErrorLog(kKVErrorLog);
+    EXPECT_EQ(Messages(reports), launchErrors);
+    ExpectReportLines(reports);
+    EXPECT_TRUE(PerlPids().empty());
+}
+
+// Neither the product nor the interpreter is installed: the service reaches RUNNING, reports
+// the two missing keys in that order, and only counts its passes.
+TEST_F(Supervisor, WithoutTheProductAndPerlKeysTheServiceRunsAndLaunchesNothing)
+{
+    EventTrace::Mark mark = EventTrace::Now();
+    Started started = InstallAndStart();
+    const uint32_t pid = started.status.pid;
+    ASSERT_NE(pid, 0u);
+    EXPECT_EQ(started.status.exitCode, 0u);
+
+    ASSERT_TRUE(WaitForCounter(started, kStartType + 1, 20s)) << "no pass completed";
+    std::vector<KVErrorReport> reports = ReadKVErrorLog(kKVErrorLog);
+    EXPECT_EQ(Messages(reports), (std::vector<std::string>{"Quenvar Content Manager not installed",
+                                                           "ActiveWare Perl5 not installed"}));
+    ExpectReportLines(reports);
+
+    StopAndWaitForTheProcess(pid);
+    std::vector<TracedEvent> events = OfProcess(EventTrace::Since(mark), pid);
+    EXPECT_EQ(Ids(events), (std::vector<uint32_t>{105, 108})) << Describe(events);
+    EXPECT_EQ(ReadKVErrorLog(kKVErrorLog).size(), 2u);
+    EXPECT_TRUE(ReadFakePerlLog(kFakePerlLog).empty());
+    EXPECT_TRUE(PerlPids().empty());
+}
+
+}  // namespace
