@@ -26,7 +26,8 @@
  *     exit <code> launched <n> perl alive <n>
  * "launched" counts the stand-in interpreter's records added to <perl log> during the cycle
  * ("-" without a log). "pause left" is what remained of the pass under way at the request:
- * passes are taken to begin at SERVICE_RUNNING and, once the scripts appeared, at their launch.
+ * passes are taken to begin at SERVICE_RUNNING and, once the three scripts are there, at the
+ * moment the third one appeared.
  * A service that does not reach SERVICE_STOPPED is stuck: its process is killed. A perl.exe
  * still alive is an orphan: it is killed too. The summary closes the run, and the exit code is
  * 0 only when no cycle was stuck, left an orphan, ended with a nonzero exit code, or missed its
@@ -338,12 +339,13 @@ static void RunCycle(SC_HANDLE hService, int iCycle, int cCycles, int nKind, con
     DWORD dwPid = status.dwProcessId;
     HANDLE hProcess = OpenProcess(SYNCHRONIZE, FALSE, dwPid);
 
-    /* Wait for the moment of the stop, noting when the scripts appear. */
+    /* Wait for the moment of the stop, noting when the third script appears: the launch step
+     * ends there, and the next pause begins. */
     int nSpan = g_rgnDelayMax[nKind] - g_rgnDelayMin[nKind];
     double dDelay = g_rgnDelayMin[nKind] + (nSpan > 0 ? (double)(Random() % (DWORD)nSpan) : 0.0);
     double dLaunch = 0;
     while (NowMs() - dRunning < dDelay) {
-        if (dLaunch == 0 && PerlProcesses(dwPid, NULL, 0) > 0) {
+        if (dLaunch == 0 && PerlProcesses(dwPid, NULL, 0) >= 3) {
             dLaunch = NowMs();
         }
         Sleep(nKind == kLaunchPass ? 1 : 5);
