@@ -225,15 +225,20 @@ say "perl.exe processes left: $(printf '%s' "$left" | grep -c PROC); service pro
 [ -z "$left" ] || fail "children outlived the service: $left"
 [ -z "$service_left" ] || fail "the service process outlived SERVICE_STOPPED: $service_left"
 
-say "one more run, with the interpreter's key pointing at a folder without perl.exe:"
+say "one more run, with the interpreter's key pointing at a folder without perl.exe,"
+say "started and stopped with Wine's own sc, as an administrator would:"
 wp_wine reg add "$PERL_KEY" /v BIN /t REG_SZ /d 'C:\Perl\missing' /f >/dev/null || fail "cannot write $PERL_KEY"
-out="$(wp_tool soak start "$SERVICE" | tr -d '\r')" || fail "the service did not start without its interpreter: $out"
-failed_pid="$(printf '%s\n' "$out" | awk '$2 == "RUNNING" { print $4 }' | tail -1)"
-say "  RUNNING after $(printf '%s\n' "$out" | awk '$2 == "RUNNING" { print substr($1, 2) }' | tail -1) ms; the launch pass comes 2 s later and fails"
+wp_wine sc start "$SERVICE" >/dev/null || fail "sc start \"$SERVICE\" failed"
+out="$(wp_tool svcctl wait "$SERVICE" 4 30000 | tr -d '\r')" || fail "no SERVICE_RUNNING after sc start: $out"
+failed_pid="$(tagged "$out" STATE | awk '{ print $NF }')"
+say "  > sc start \"$SERVICE\": RUNNING (pid $failed_pid); the launch pass comes 2 s later and fails"
 sleep 3
-out="$(wp_tool soak stop "$SERVICE" | tr -d '\r')" || fail "the service did not stop: $out"
-alive="$(tagged "$out" PERL | awk '{ print $2 }')"
-say "  stopped after $(printf '%s\n' "$out" | awk '$2 == "STOPPED" { print substr($1, 2) }' | tail -1) ms; perl.exe processes left: $alive"
+t=$(wp_now_ms)
+wp_wine sc stop "$SERVICE" >/dev/null || fail "sc stop \"$SERVICE\" failed"
+out="$(wp_tool svcctl wait "$SERVICE" 1 10000 | tr -d '\r')" || fail "no SERVICE_STOPPED after sc stop: $out"
+sleep 0.5
+alive="$(wp_perl_procs | grep -c PROC)"
+say "  > sc stop \"$SERVICE\": STOPPED within $(since "$t") ms, exit code $(tagged "$out" STATE | awk '{ print $3 }'); perl.exe processes left: $alive"
 [ "$alive" = 0 ] || fail "$alive perl.exe processes left after the run without the interpreter"
 wp_wine reg add "$PERL_KEY" /v BIN /t REG_SZ /d "$PERL_DIR" /f >/dev/null
 
