@@ -14,8 +14,9 @@
  * Lines of start and stop: "+<ms> <STATE> pid <n>" for each state seen, then a closing line:
  * "CHILDREN <n> +<ms> pids <p>..." for start, "ENDED +<ms>" and "PERL ALIVE <n>" for stop.
  *
- * run: each cycle starts the service, waits for SERVICE_RUNNING, and sends the stop at a
- * moment of one of four kinds, in a shuffled rotation so that each gets a quarter of the cycles:
+ * run: any perl.exe already running is killed first. Each cycle starts the service, waits for
+ * SERVICE_RUNNING, and sends the stop at a moment of one of four kinds, in a shuffled rotation
+ * so that each gets a quarter of the cycles:
  *   right-after   as soon as SERVICE_RUNNING is seen
  *   first-pause   100 to 1800 ms after it, while the first 2000 ms pause runs
  *   launch-pass   1900 to 2150 ms after it, around the pass that launches the scripts
