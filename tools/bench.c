@@ -24,29 +24,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "svcwatch.h"
+
 #define PASS_MS 2000.0
 #define TIMEOUT_MS 30000.0
 #define CONTROLS_PER_CYCLE 5
 #define MAX_CYCLES 1000
 #define MAX_SAMPLES (MAX_CYCLES * CONTROLS_PER_CYCLE)
-
-static LARGE_INTEGER g_liFrequency;
-static DWORD g_dwRandom = 1;
-
-static double NowMs(void)
-{
-    LARGE_INTEGER li;
-    QueryPerformanceCounter(&li);
-    return (double)li.QuadPart * 1000.0 / (double)g_liFrequency.QuadPart;
-}
-
-static DWORD Random(void)
-{
-    g_dwRandom ^= g_dwRandom << 13;
-    g_dwRandom ^= g_dwRandom >> 17;
-    g_dwRandom ^= g_dwRandom << 5;
-    return g_dwRandom;
-}
 
 /* A series of samples of one figure. */
 typedef struct {
@@ -59,13 +43,6 @@ static void Add(SERIES* pSeries, double d)
     if (pSeries->c < MAX_SAMPLES) {
         pSeries->rgd[pSeries->c++] = d;
     }
-}
-
-static int CompareDoubles(const void* pv1, const void* pv2)
-{
-    double d1 = *(const double*)pv1;
-    double d2 = *(const double*)pv2;
-    return d1 < d2 ? -1 : d1 > d2 ? 1 : 0;
 }
 
 static double Median(SERIES* pSeries)
@@ -106,52 +83,6 @@ static FIGURES g_product;
 static FIGURES g_reference;
 static double g_dIdleWallMs;
 
-static BOOL Query(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus)
-{
-    DWORD cbNeeded = 0;
-    return QueryServiceStatusEx(hService, SC_STATUS_PROCESS_INFO, (LPBYTE)pStatus, sizeof(*pStatus),
-                                &cbNeeded);
-}
-
-/* Polls for `dwState`; the time it was seen, or a negative number when it never came. */
-static double WaitState(SC_HANDLE hService, DWORD dwState, SERVICE_STATUS_PROCESS* pStatus)
-{
-    double dStart = NowMs();
-    for (;;) {
-        if (!Query(hService, pStatus)) {
-            return -1;
-        }
-        double dNow = NowMs();
-        if (pStatus->dwCurrentState == dwState) {
-            return dNow;
-        }
-        if (dNow - dStart >= TIMEOUT_MS) {
-            return -1;
-        }
-        Sleep(1);
-    }
-}
-
-static int PerlChildren(DWORD dwParent)
-{
-    HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (hSnapshot == INVALID_HANDLE_VALUE) {
-        return -1;
-    }
-    int c = 0;
-    PROCESSENTRY32 pe;
-    pe.dwSize = sizeof(pe);
-    for (BOOL bMore = Process32First(hSnapshot, &pe); bMore;
-         bMore = Process32Next(hSnapshot, &pe)) {
-        if (lstrcmpiA(pe.szExeFile, "perl.exe") == 0 &&
-            (dwParent == 0 || pe.th32ParentProcessID == dwParent)) {
-            c++;
-        }
-    }
-    CloseHandle(hSnapshot);
-    return c;
-}
-
 /* Starts a service; the time of SERVICE_RUNNING, or a negative number. */
 static double StartBenched(FIGURES* pFigures, DWORD* pdwPid, BOOL bRecord)
 {
@@ -161,8 +92,8 @@ static double StartBenched(FIGURES* pFigures, DWORD* pdwPid, BOOL bRecord)
         printf("bench: %s: StartServiceA failed (error %lu)\n", pFigures->pszName, GetLastError());
         return -1;
     }
-    double dRunning = WaitState(pFigures->hService, SERVICE_RUNNING, &status);
-    if (dRunning < 0) {
+    double dRunning = 0;
+    if (!WaitState(pFigures->hService, SERVICE_RUNNING, 0, TIMEOUT_MS, FALSE, &status, &dRunning)) {
         printf("bench: %s: no SERVICE_RUNNING within %.0f ms\n", pFigures->pszName, TIMEOUT_MS);
         return -1;
     }
@@ -177,7 +108,7 @@ static double StartBenched(FIGURES* pFigures, DWORD* pdwPid, BOOL bRecord)
 static double WaitChildren(DWORD dwPid)
 {
     double dStart = NowMs();
-    while (PerlChildren(dwPid) < 3) {
+    while (PerlProcesses(dwPid, NULL, 0) < 3) {
         if (NowMs() - dStart >= TIMEOUT_MS) {
             return -1;
         }
@@ -209,12 +140,14 @@ static BOOL StopBenched(FIGURES* pFigures, DWORD dwPid, double dPassStart, BOOL 
     SERVICE_STATUS_PROCESS status;
     double dRequest = NowMs();
     BOOL bSent = ControlService(pFigures->hService, SERVICE_CONTROL_STOP, &ss);
-    double dStopped = bSent ? WaitState(pFigures->hService, SERVICE_STOPPED, &status) : -1;
+    double dStopped = 0;
+    BOOL bStopped = bSent && WaitState(pFigures->hService, SERVICE_STOPPED, 0, TIMEOUT_MS, FALSE,
+                                       &status, &dStopped);
     if (hProcess != NULL) {
         WaitForSingleObject(hProcess, (DWORD)TIMEOUT_MS);
         CloseHandle(hProcess);
     }
-    if (dStopped < 0) {
+    if (!bStopped) {
         printf("bench: %s: no SERVICE_STOPPED within %.0f ms (error %lu)\n", pFigures->pszName,
                TIMEOUT_MS, bSent ? 0 : GetLastError());
         return FALSE;

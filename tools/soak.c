@@ -35,11 +35,11 @@
  * launch (a long-after stop with fewer than three scripts launched). */
 #include <windows.h>
 
-#include <tlhelp32.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "svcwatch.h"
 
 #define PASS_MS 2000.0
 #define STOP_TIMEOUT_MS 10000.0
@@ -47,85 +47,6 @@
 #define ORPHAN_GRACE_MS 2000.0
 #define MAX_CYCLES 100000
 #define MAX_PIDS 64
-
-static LARGE_INTEGER g_liFrequency;
-
-static double NowMs(void)
-{
-    LARGE_INTEGER li;
-    QueryPerformanceCounter(&li);
-    return (double)li.QuadPart * 1000.0 / (double)g_liFrequency.QuadPart;
-}
-
-static const char* StateName(DWORD dwState)
-{
-    static const char* const s_rgszNames[] = {
-        "?",       "STOPPED",          "START_PENDING", "STOP_PENDING",
-        "RUNNING", "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED"};
-    return dwState < sizeof(s_rgszNames) / sizeof(s_rgszNames[0]) ? s_rgszNames[dwState] : "?";
-}
-
-static BOOL Query(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus)
-{
-    DWORD cbNeeded = 0;
-    return QueryServiceStatusEx(hService, SC_STATUS_PROCESS_INFO, (LPBYTE)pStatus, sizeof(*pStatus),
-                                &cbNeeded);
-}
-
-/* Polls until the service is in `dwState` or `dTimeoutMs` have passed; with `bPrint`, prints
- * every state change with its time since `dOrigin`. The last status seen is left in *pStatus. */
-static BOOL WaitState(SC_HANDLE hService, DWORD dwState, double dOrigin, double dTimeoutMs,
-                      BOOL bPrint, SERVICE_STATUS_PROCESS* pStatus, double* pdReached)
-{
-    DWORD dwLast = 0;
-    DWORD dwLastPid = 0;
-    double dStart = NowMs();
-    for (;;) {
-        if (!Query(hService, pStatus)) {
-            return FALSE;
-        }
-        double dNow = NowMs();
-        if (bPrint && (pStatus->dwCurrentState != dwLast || pStatus->dwProcessId != dwLastPid)) {
-            printf("+%.0f %s pid %lu\n", dNow - dOrigin, StateName(pStatus->dwCurrentState),
-                   pStatus->dwProcessId);
-            fflush(stdout);
-        }
-        dwLast = pStatus->dwCurrentState;
-        dwLastPid = pStatus->dwProcessId;
-        if (pStatus->dwCurrentState == dwState) {
-            *pdReached = dNow;
-            return TRUE;
-        }
-        if (dNow - dStart >= dTimeoutMs) {
-            return FALSE;
-        }
-        Sleep(1);
-    }
-}
-
-/* The perl.exe processes of the machine, or only the children of `dwParent` when it is not 0. */
-static int PerlProcesses(DWORD dwParent, DWORD* rgdwPids, int cMax)
-{
-    HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (hSnapshot == INVALID_HANDLE_VALUE) {
-        return -1;
-    }
-    int c = 0;
-    PROCESSENTRY32 pe;
-    pe.dwSize = sizeof(pe);
-    for (BOOL bMore = Process32First(hSnapshot, &pe); bMore;
-         bMore = Process32Next(hSnapshot, &pe)) {
-        if (lstrcmpiA(pe.szExeFile, "perl.exe") == 0 &&
-            (dwParent == 0 || pe.th32ParentProcessID == dwParent)) {
-            if (c < cMax && rgdwPids != NULL) {
-                rgdwPids[c] = pe.th32ProcessID;
-            }
-            c++;
-        }
-    }
-    CloseHandle(hSnapshot);
-    return c;
-}
 
 static void KillProcess(DWORD dwPid)
 {
@@ -272,17 +193,6 @@ static const char* const g_rgszKinds[kKinds] = {"right-after", "first-pause", "l
 static const int g_rgnDelayMin[kKinds] = {0, 100, 1900, 3000};
 static const int g_rgnDelayMax[kKinds] = {0, 1800, 2150, 8000};
 
-static DWORD g_dwRandom = 1;
-
-static DWORD Random(void)
-{
-    /* xorshift32: the same seed gives the same run. */
-    g_dwRandom ^= g_dwRandom << 13;
-    g_dwRandom ^= g_dwRandom >> 17;
-    g_dwRandom ^= g_dwRandom << 5;
-    return g_dwRandom;
-}
-
 typedef struct {
     int nKind;
     double dStopMs;
@@ -292,13 +202,6 @@ typedef struct {
     BOOL bMissedLaunch;
     DWORD dwExit;
 } CYCLE;
-
-static int CompareDoubles(const void* pv1, const void* pv2)
-{
-    double d1 = *(const double*)pv1;
-    double d2 = *(const double*)pv2;
-    return d1 < d2 ? -1 : d1 > d2 ? 1 : 0;
-}
 
 /* Median and worst of `c` values (sorted in place). */
 static void MedianWorst(double* rgd, int c, double* pdMedian, double* pdWorst)
