@@ -21,6 +21,9 @@ void Report(const char* pszMessage)
 // Reads a text value into the 1024 bytes at pszText and makes sure it is terminated there.
 // The registry may hold a REG_SZ without its NUL: it gets one after its last byte. A text that
 // leaves no room for the terminator counts as unreadable, like one that does not fit at all.
+// So does a text that cannot be a folder of a command line: an empty one would make the
+// interpreter's path relative to the root of the current drive, and a double quote (which no
+// Windows path holds) would end the quoted path early and pass the rest as options.
 // On failure pszText is the empty string, since a failed query leaves the buffer undefined.
 BOOL CSdrService::ReadText(HKEY hKey, const char* pszValue, char* pszText)
 {
@@ -38,6 +41,10 @@ BOOL CSdrService::ReadText(HKEY hKey, const char* pszValue, char* pszText)
             return FALSE;
         }
         pszText[cbData] = '\0';
+    }
+    if (pszText[0] == '\0' || strchr(pszText, '"') != NULL) {
+        pszText[0] = '\0';
+        return FALSE;
     }
     return TRUE;
 }
