@@ -103,6 +103,12 @@ BOOL CNTService::InstallService()
         ReportFailure(this, "GetModuleFileNameA", ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
+    // A folder name that the ANSI code page cannot spell comes back with '?' or look-alike
+    // letters in it: such a path names no file, and a service registered with it never starts.
+    if (GetFileAttributesA(szFilePath) == INVALID_FILE_ATTRIBUTES) {
+        ReportFailure(this, "GetFileAttributesA", GetLastError());
+        return FALSE;
+    }
 
     // The control manager runs the path as a command line, so it is quoted.
     char szQuotedPath[MAX_PATH + 2];

@@ -1,4 +1,4 @@
-// kernel32: the module path, child processes and closing kernel handles.
+// kernel32: the module path, file attributes, child processes and closing kernel handles.
 #include <cstring>
 
 #include "Internal.h"
@@ -75,6 +75,38 @@ DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize)
     }
     call.After();
     return result;
+}
+
+// A file or folder the machine has. A name with a wildcard in it is no name at all, as for a
+// path whose letters the ANSI code page could not spell and which came back with '?' in them.
+DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName)
+{
+    const std::optional<std::string> name = ReadString(lpFileName);
+    ApiCall call("GetFileAttributesA");
+    sim::World::Impl& w = call.w;
+    call.Begin({Quote(name)});
+    DWORD error = 0;
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    if (call.Planned(&error)) {
+    } else if (!name || name->empty()) {
+        error = ERROR_PATH_NOT_FOUND;
+    } else if (name->find_first_of("?*") != std::string::npos) {
+        error = ERROR_INVALID_NAME;
+    } else if (w.dirs.count(NormalFile(*name)) != 0) {
+        attributes = FILE_ATTRIBUTE_DIRECTORY;
+    } else if (w.files.count(NormalFile(*name)) != 0) {
+        attributes = FILE_ATTRIBUTE_ARCHIVE;
+    } else {
+        error = ERROR_FILE_NOT_FOUND;
+    }
+    if (error != 0) {
+        call.Result(Num(INVALID_FILE_ATTRIBUTES));
+        return call.Fail(error, INVALID_FILE_ATTRIBUTES);
+    }
+    call.Result(Num(attributes));
+    call.Leave();
+    call.After();
+    return attributes;
 }
 
 BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,

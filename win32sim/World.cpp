@@ -858,6 +858,7 @@ World::World(Mode mode)
         root->name = name;
         m_impl->roots.push_back(std::move(root));
     }
+    m_impl->files.insert(NormalFile(m_impl->modulePath));
     std::ifstream table(TOVRIN_MESSAGE_TABLE, std::ios::binary);
     m_impl->messageTable.assign(std::istreambuf_iterator<char>(table),
                                 std::istreambuf_iterator<char>());
@@ -1048,10 +1049,13 @@ void World::AddDirectory(const std::string& path)
     l.w.dirs.insert(NormalFile(path));
 }
 
-void World::SetModulePath(const std::string& path)
+void World::SetModulePath(const std::string& path, bool exists)
 {
     Locked l;
     l.w.modulePath = path;
+    if (exists) {
+        l.w.files.insert(NormalFile(path));
+    }
 }
 
 void World::Fail(const Failure& failure)

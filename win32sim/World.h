@@ -195,8 +195,9 @@ public:
     void AddFile(const std::string& path);
     void AddDirectory(const std::string& path);
 
-    // What GetModuleFileNameA reports as the executable's path.
-    void SetModulePath(const std::string& path);
+    // What GetModuleFileNameA reports as the executable's path; the file exists there unless
+    // `exists` is false (a path the ANSI code page spelt with look-alike letters).
+    void SetModulePath(const std::string& path, bool exists = true);
 
     // Plan a failure.
     void Fail(const Failure& failure);

@@ -282,6 +282,35 @@ TEST_F(Installer, InstallFailsWithTheErrorOfCreateServiceWhenTheDisplayNameIsTak
     EXPECT_FALSE(RegKeyExists(kSourceKey));
 }
 
+// A folder named in letters that the ANSI code page (1252 here) cannot spell: the module path
+// comes back with '?' in their place, which names no file. "-i" says so and registers nothing,
+// rather than a service that could never start.
+TEST_F(Installer, InstallFromAFolderTheCodePageCannotSpellRegistersNothing)
+{
+    const std::string folder = "C:\\\xD0\xA1\xD0\xBB\xD1\x83\xD0\xB6\xD0\xB1\xD0\xB0";  // Cyrillic
+    const std::string exe = folder + "\\TovrinContentManager.exe";
+    ASSERT_TRUE(CopyIntoPrefix(Paths::DistDir() + "/TovrinContentManager.exe", exe));
+    ASSERT_TRUE(CopyIntoPrefix(Paths::DistDir() + "/KVERROR.dll", folder + "\\KVERROR.dll"));
+
+    RunOptions options;
+    options.cwd = Paths::UnixPathOf(folder);
+    options.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"};  // Wine reads the folder's name as UTF-8
+    TracedRun install = RunWineTraced(exe, {"-i"}, options);
+    TrackService(kServiceName);
+
+    constexpr uint32_t kInvalidName = 123;  // ERROR_INVALID_NAME
+    EXPECT_EQ(install.run.exitCode, kInvalidName) << install.run.Describe();
+    EXPECT_EQ(install.run.out, "");
+    EXPECT_EQ(install.run.err, "Tovrin Content Manager: GetFileAttributesA failed (error 123)\r\n");
+    EXPECT_TRUE(install.events.empty()) << Describe(install.events);
+    EXPECT_EQ(svcctl::Query(kServiceName).error, kServiceDoesNotExist);
+    EXPECT_FALSE(RegKeyExists(kSourceKey));
+
+    RemoveFromPrefix(exe);
+    RemoveFromPrefix(folder + "\\KVERROR.dll");
+    RemoveFromPrefix(folder);
+}
+
 // Event Viewer's view: every event that the installer and the service report, rendered
 // through the message file that "-i" registered, with the insertion strings the trace shows.
 TEST_F(Installer, TheRegisteredMessageFileRendersEveryReportedEvent)

@@ -322,9 +322,9 @@ TEST_F(InstallTest, InstallCreatesTheEntryThenWritesTheKeyAndLogsAfterClosingIt)
     ASSERT_EQ(r.exitCode, 0);
 
     const std::set<std::string> relevant = {
-        "OpenSCManagerA",     "OpenServiceA",       "CreateServiceA", "DeleteService",
-        "CloseServiceHandle", "GetModuleFileNameA", "RegCreateKeyA",  "RegSetValueExA",
-        "RegCloseKey",        "ReportEventA"};
+        "OpenSCManagerA",     "OpenServiceA",       "CreateServiceA",     "DeleteService",
+        "CloseServiceHandle", "GetModuleFileNameA", "GetFileAttributesA", "RegCreateKeyA",
+        "RegSetValueExA",     "RegCloseKey",        "ReportEventA"};
     std::vector<sim::Call> calls;
     for (const sim::Call& c : world.Calls()) {
         if (relevant.count(c.fn)) {
@@ -339,9 +339,9 @@ TEST_F(InstallTest, InstallCreatesTheEntryThenWritesTheKeyAndLogsAfterClosingIt)
         // The installed-state check finds no service.
         "OpenSCManagerA", "OpenServiceA", "CloseServiceHandle",
         // The installation.
-        "OpenSCManagerA", "GetModuleFileNameA", "CreateServiceA", "RegCreateKeyA", "RegSetValueExA",
-        "RegSetValueExA", "RegCloseKey", "ReportEventA", "CloseServiceHandle",
-        "CloseServiceHandle"};
+        "OpenSCManagerA", "GetModuleFileNameA", "GetFileAttributesA", "CreateServiceA",
+        "RegCreateKeyA", "RegSetValueExA", "RegSetValueExA", "RegCloseKey", "ReportEventA",
+        "CloseServiceHandle", "CloseServiceHandle"};
     ASSERT_EQ(names, expected);
 
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"NULL", "NULL", kConnect}));
@@ -350,17 +350,18 @@ TEST_F(InstallTest, InstallCreatesTheEntryThenWritesTheKeyAndLogsAfterClosingIt)
     EXPECT_EQ(calls[3].args, (std::vector<std::string>{"NULL", "NULL", kFullAccess}));
     EXPECT_EQ(calls[4].args[0], "NULL");  // the main module
     EXPECT_EQ(calls[4].args[2], "260");
-    EXPECT_EQ(calls[5].args[0], calls[3].result);
-    EXPECT_EQ(calls[6].args[0], "HKLM");
-    EXPECT_EQ(calls[6].args[1], kEventKeyArg);
-    EXPECT_EQ(calls[7].args[1], "\"EventMessageFile\"");
-    EXPECT_EQ(calls[7].args[3], std::to_string(REG_EXPAND_SZ));
-    EXPECT_EQ(calls[7].args[5], std::to_string(kExePath.size() + 1));
-    EXPECT_EQ(calls[8].args[1], "\"TypesSupported\"");
-    EXPECT_EQ(calls[8].args[3], std::to_string(REG_DWORD));
-    EXPECT_EQ(calls[8].args[5], "4");
-    EXPECT_EQ(calls[11].args[0], calls[5].result);  // the new service first
-    EXPECT_EQ(calls[12].args[0], calls[3].result);  // then its control manager
+    EXPECT_EQ(calls[5].args[0], Quoted(kExePath));  // the path as the ANSI calls spell it
+    EXPECT_EQ(calls[6].args[0], calls[3].result);
+    EXPECT_EQ(calls[7].args[0], "HKLM");
+    EXPECT_EQ(calls[7].args[1], kEventKeyArg);
+    EXPECT_EQ(calls[8].args[1], "\"EventMessageFile\"");
+    EXPECT_EQ(calls[8].args[3], std::to_string(REG_EXPAND_SZ));
+    EXPECT_EQ(calls[8].args[5], std::to_string(kExePath.size() + 1));
+    EXPECT_EQ(calls[9].args[1], "\"TypesSupported\"");
+    EXPECT_EQ(calls[9].args[3], std::to_string(REG_DWORD));
+    EXPECT_EQ(calls[9].args[5], "4");
+    EXPECT_EQ(calls[12].args[0], calls[6].result);  // the new service first
+    EXPECT_EQ(calls[13].args[0], calls[3].result);  // then its control manager
 }
 
 TEST_F(InstallTest, RemoveOpensTheServiceForDeleteOnlyAndLogsWhileBothHandlesAreOpen)
@@ -419,6 +420,17 @@ const FailureCase kFailureCases[] = {
      "-i",
      "Tovrin Content Manager: GetModuleFileNameA failed (error 8)\n",
      8,
+     {},
+     EntryAfter::None,
+     KeyAfter::Absent},
+    // A path whose folder names the ANSI code page could not spell: '?' in place of letters,
+    // or look-alike letters that name no file.
+    {"ModulePathNamesNoFile",
+     Before::Nothing,
+     {{"GetFileAttributesA", 1, ERROR_INVALID_NAME}},
+     "-i",
+     "Tovrin Content Manager: GetFileAttributesA failed (error 123)\n",
+     123,
      {},
      EntryAfter::None,
      KeyAfter::Absent},
@@ -627,5 +639,36 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ModulePathTest, testing::ValuesIn(kPathCases),
                          [](const testing::TestParamInfo<PathCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// The ANSI spelling of a folder named in letters outside the code page: with '?' in their
+// place the path is no valid name, with best-fit look-alikes it names a file that is not there.
+TEST(ModulePathSpelling, APathTheCodePageCannotSpellRegistersNothing)
+{
+    struct {
+        const char* path;
+        DWORD error;
+    } const cases[] = {
+        {"C:\\Program Files\\?????\\TovrinContentManager.exe", ERROR_INVALID_NAME},
+        {"C:\\Program Files\\Tovrin Sluzby\\TovrinContentManager.exe", ERROR_FILE_NOT_FOUND},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.path);
+        sim::World world;
+        Prepare(world, Before::Nothing);
+        world.SetModulePath(tc.path, false);
+
+        RunResult r = RunProduct(world, {"-i"});
+
+        EXPECT_EQ(r.exitCode, (int)tc.error);
+        EXPECT_EQ(r.err, "Tovrin Content Manager: GetFileAttributesA failed (error " +
+                             std::to_string(tc.error) + ")\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(world.Calls("CreateServiceA").empty());
+        ExpectEntry(world, EntryAfter::None);
+        ExpectKey(world, KeyAfter::Absent);
+        ExpectEvents(world, {});
+        ExpectHandleOrder(world.Calls());
+    }
+}
 
 }  // namespace

@@ -229,6 +229,28 @@ TEST(ModulePath, DefaultsToTheInstalledExecutable)
     char path[MAX_PATH];
     GetModuleFileNameA(NULL, path, MAX_PATH);
     EXPECT_STREQ("C:\\Program Files\\Tovrin\\TovrinContentManager.exe", path);
+    EXPECT_NE(INVALID_FILE_ATTRIBUTES, GetFileAttributesA(path)) << "the executable exists";
+}
+
+TEST_F(Processes, FileAttributesTellFilesFoldersAndNamesThatAreNone)
+{
+    world.SetModulePath("C:\\Caf\xE9\\x.exe", false);  // spelt, but not where the file is
+    struct Case {
+        const char* path;
+        DWORD result;
+        DWORD error;  // the last error when the result is INVALID_FILE_ATTRIBUTES
+    };
+    const Case cases[] = {
+        {kPerl, FILE_ATTRIBUTE_ARCHIVE, 0},
+        {kDir, FILE_ATTRIBUTE_DIRECTORY, 0},
+        {"C:\\Caf\xE9\\x.exe", INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND},
+        {"C:\\??????\\x.exe", INVALID_FILE_ATTRIBUTES, ERROR_INVALID_NAME},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_EQ(c.result, GetFileAttributesA(c.path)) << c.path;
+        EXPECT_EQ(c.error, GetLastError()) << c.path;
+    }
 }
 
 }  // namespace
