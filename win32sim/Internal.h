@@ -240,7 +240,7 @@ struct World::Impl {
     detail::HandleRec* FindHandle(const void* h, const char* kind);  // open handles only
     std::string RenderHandle(const void* h) const;
 
-    // ---- registry
+    // ---- registry (Registry.cpp)
     detail::Key* Root(const std::string& name) const;
     detail::Key* Walk(detail::Key* from, const std::vector<std::string>& parts) const;
     detail::Key* FindPath(const std::string& path) const;
