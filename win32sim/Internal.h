@@ -251,7 +251,7 @@ struct World::Impl {
     void SetKeyValue(detail::Key* key, const std::string& name, DWORD type,
                      const std::vector<BYTE>& data);
 
-    // ---- services
+    // ---- services (ServiceControl.cpp)
     ServiceEntry* FindService(const std::string& name);
     void WriteServiceKey(const ServiceEntry& entry);
     bool ServiceRunning(const std::string& name) const;
