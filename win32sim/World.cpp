@@ -202,16 +202,6 @@ bool EqualNoCase(const std::string& a, const std::string& b)
     return a.size() == b.size() && Lower(a) == Lower(b);
 }
 
-std::string NormalFile(const std::string& path)
-{
-    std::string p = Lower(path);
-    std::replace(p.begin(), p.end(), '/', '\\');
-    while (p.size() > 1 && p.back() == '\\') {
-        p.pop_back();
-    }
-    return p;
-}
-
 namespace {
 
 void MainBody(World::Impl* w, ThreadRec* t, ProcessRun* run, World::MainFn fn)
@@ -660,24 +650,6 @@ Mode World::GetMode() const
     return m_impl->mode;
 }
 
-void World::AddFile(const std::string& path)
-{
-    Locked l;
-    l.w.files.insert(NormalFile(path));
-}
-
-void World::AddDirectory(const std::string& path)
-{
-    Locked l;
-    l.w.dirs.insert(NormalFile(path));
-}
-
-void World::SetModulePath(const std::string& path)
-{
-    Locked l;
-    l.w.modulePath = path;
-}
-
 void World::Fail(const Failure& failure)
 {
     Locked l;
@@ -888,17 +860,6 @@ void World::Resume(int breakpoint)
     l.w.Settle(l.lock());
 }
 
-void World::ExitChild(DWORD pid, UINT exitCode)
-{
-    Locked l;
-    for (Process& p : l.w.processes) {
-        if (p.pid == pid && p.alive) {
-            p.alive = false;
-            p.exitCode = exitCode;
-        }
-    }
-}
-
 std::vector<Call> World::Calls() const
 {
     Locked l;
@@ -941,24 +902,6 @@ std::vector<std::string> World::ErrorMessages() const
         messages.push_back(report.message);
     }
     return messages;
-}
-
-std::vector<Process> World::Processes() const
-{
-    Locked l;
-    return l.w.processes;
-}
-
-std::vector<Process> World::LiveProcesses() const
-{
-    Locked l;
-    std::vector<Process> live;
-    for (const Process& p : l.w.processes) {
-        if (p.alive) {
-            live.push_back(p);
-        }
-    }
-    return live;
 }
 
 std::vector<OpenHandle> World::OpenHandles() const
