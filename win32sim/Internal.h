@@ -262,7 +262,7 @@ struct World::Impl {
     // ---- failures
     bool Planned(const std::string& fn, DWORD* error);
 
-    // ---- scheduler (all with the lock held)
+    // ---- scheduler (Scheduler.cpp; all with the lock held)
     void Wake(detail::ThreadRec* t);
     // Marks the calling product thread blocked and waits until a waker marks it running;
     // returns false when the world is ending instead.
