@@ -16,8 +16,6 @@
 namespace sim {
 namespace detail {
 
-thread_local DWORD t_lastError = 0;
-
 namespace {
 World* g_world = nullptr;
 
@@ -348,18 +346,6 @@ void World::Fail(const Failure& failure)
 void World::Fail(const std::string& fn, int nth, DWORD error)
 {
     Fail(Failure{fn, nth, error});
-}
-
-void World::AdvanceClock(DWORD ms)
-{
-    Locked l;
-    l.w.Advance(l.lock(), ms);
-}
-
-uint64_t World::Now() const
-{
-    Locked l;
-    return l.w.now;
 }
 
 std::vector<Call> World::Calls() const
