@@ -235,7 +235,7 @@ struct World::Impl {
 
     std::vector<BYTE> messageTable;
 
-    // ---- handles
+    // ---- handles (World.cpp)
     void* NewHandle(const std::string& kind, const std::string& what);
     detail::HandleRec* FindHandle(const void* h, const char* kind);  // open handles only
     std::string RenderHandle(const void* h) const;
@@ -259,7 +259,7 @@ struct World::Impl {
     void DeleteMarkedService(ServiceEntry* entry);
     void EndServiceRun(detail::ProcessRun* run);
 
-    // ---- failures
+    // ---- failures (Calls.cpp)
     bool Planned(const std::string& fn, DWORD* error);
 
     // ---- scheduler (Scheduler.cpp; all with the lock held)
