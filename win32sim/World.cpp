@@ -228,22 +228,6 @@ Mode World::GetMode() const
     return m_impl->mode;
 }
 
-std::vector<ErrorReport> World::ErrorReports() const
-{
-    Locked l;
-    return l.w.errors;
-}
-
-std::vector<std::string> World::ErrorMessages() const
-{
-    Locked l;
-    std::vector<std::string> messages;
-    for (const ErrorReport& report : l.w.errors) {
-        messages.push_back(report.message);
-    }
-    return messages;
-}
-
 std::vector<OpenHandle> World::OpenHandles() const
 {
     Locked l;
@@ -255,16 +239,6 @@ std::vector<OpenHandle> World::OpenHandles() const
         }
     }
     return open;
-}
-
-int World::LiveCriticalSections() const
-{
-    Locked l;
-    int live = 0;
-    for (const auto& cs : l.w.critsecs) {
-        live += cs->deleted ? 0 : 1;
-    }
-    return live;
 }
 
 }  // namespace sim
