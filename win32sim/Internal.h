@@ -1,5 +1,6 @@
 // The simulated machine's state and the machinery every platform function shares: the hidden
-// region, the platform lock, the call record, the scheduler's thread records.
+// region, the platform lock, the call record, the scheduler's thread records. Each area's part
+// is defined in the file named beside it.
 #ifndef TOVRIN_WIN32SIM_INTERNAL_H
 #define TOVRIN_WIN32SIM_INTERNAL_H
 
@@ -176,7 +177,7 @@ struct PlannedFailure {
     int count = 0;
 };
 
-// The calling thread's identity for the platform.
+// The calling thread's identity for the platform (Scheduler.cpp; the last error Thread.cpp).
 extern thread_local ThreadRec* t_thread;  // null on the test thread and unknown threads
 extern thread_local int t_threadId;
 extern thread_local ProcessRun* t_run;
@@ -235,12 +236,12 @@ struct World::Impl {
 
     std::vector<BYTE> messageTable;
 
-    // ---- handles
+    // ---- handles (World.cpp)
     void* NewHandle(const std::string& kind, const std::string& what);
     detail::HandleRec* FindHandle(const void* h, const char* kind);  // open handles only
     std::string RenderHandle(const void* h) const;
 
-    // ---- registry
+    // ---- registry (Registry.cpp)
     detail::Key* Root(const std::string& name) const;
     detail::Key* Walk(detail::Key* from, const std::vector<std::string>& parts) const;
     detail::Key* FindPath(const std::string& path) const;
@@ -251,7 +252,7 @@ struct World::Impl {
     void SetKeyValue(detail::Key* key, const std::string& name, DWORD type,
                      const std::vector<BYTE>& data);
 
-    // ---- services
+    // ---- services (ServiceControl.cpp)
     ServiceEntry* FindService(const std::string& name);
     void WriteServiceKey(const ServiceEntry& entry);
     bool ServiceRunning(const std::string& name) const;
@@ -259,10 +260,10 @@ struct World::Impl {
     void DeleteMarkedService(ServiceEntry* entry);
     void EndServiceRun(detail::ProcessRun* run);
 
-    // ---- failures
+    // ---- failures (Calls.cpp)
     bool Planned(const std::string& fn, DWORD* error);
 
-    // ---- scheduler (all with the lock held)
+    // ---- scheduler (Scheduler.cpp; all with the lock held)
     void Wake(detail::ThreadRec* t);
     // Marks the calling product thread blocked and waits until a waker marks it running;
     // returns false when the world is ending instead.
@@ -283,6 +284,7 @@ struct World::Impl {
 
 namespace detail {
 
+// The service thread: ServiceMain, then the end of its run (Scheduler.cpp).
 void ServiceBody(World::Impl* w, ThreadRec* t, ProcessRun* run);
 
 World::Impl& W();  // the current world's state; a platform call with no world is fatal
@@ -341,23 +343,24 @@ private:
     size_t m_index = 0;
 };
 
-// Rendering of arguments.
+// Rendering of arguments (Calls.cpp).
 std::optional<std::string> ReadString(const char* p);  // plain read of the product's text
 std::string Quote(const std::optional<std::string>& s);
 std::string Num(uint64_t v);
 std::string SNum(int64_t v);
 std::string Ptr(const void* p);  // "NULL" or "&"
+// ASCII case, as Windows compares names (World.cpp).
 std::string Lower(const std::string& s);
 bool EqualNoCase(const std::string& a, const std::string& b);
-// The root key a predefined handle (HKEY_LOCAL_MACHINE and the others) stands for, by its
-// short name ("HKLM"); nullptr for any other handle.
+// Registry.cpp: the root key a predefined handle (HKEY_LOCAL_MACHINE and the others) stands
+// for, by its short name ("HKLM"); nullptr for any other handle.
 const char* PredefinedKeyName(const void* h);
 // A registry path's parts between backslashes; empty parts are dropped.
 std::vector<std::string> SplitPath(const std::string& path);
-// A file system path as the simulated files are kept: lower case, backslashes, no trailing
-// backslash.
+// Process.cpp: a file system path as the simulated files are kept: lower case, backslashes,
+// no trailing backslash.
 std::string NormalFile(const std::string& path);
-std::string RenderStatus(const SERVICE_STATUS& s);
+std::string RenderStatus(const SERVICE_STATUS& s);  // ServiceControl.cpp
 
 }  // namespace detail
 }  // namespace sim

@@ -4,6 +4,30 @@
 
 #include "Internal.h"
 
+namespace sim {
+
+using namespace detail;
+
+// ---- The test's side ------------------------------------------------------------------------
+
+std::vector<ErrorReport> World::ErrorReports() const
+{
+    Locked l;
+    return l.w.errors;
+}
+
+std::vector<std::string> World::ErrorMessages() const
+{
+    Locked l;
+    std::vector<std::string> messages;
+    for (const ErrorReport& report : l.w.errors) {
+        messages.push_back(report.message);
+    }
+    return messages;
+}
+
+}  // namespace sim
+
 using namespace sim::detail;
 
 extern "C" void WINAPI KVerror_OutputToFile(const char* pszSource, int nCode, int nLevel,

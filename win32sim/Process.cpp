@@ -1,7 +1,81 @@
-// kernel32: the module path, file attributes, child processes and closing kernel handles.
+// kernel32: the module path, file attributes, child processes and closing kernel handles. The process table
+// keeps every child CreateProcessA started; the files and folders it may start from are those
+// the test says exist.
+#include <algorithm>
 #include <cstring>
 
 #include "Internal.h"
+
+namespace sim {
+namespace detail {
+
+std::string NormalFile(const std::string& path)
+{
+    std::string p = Lower(path);
+    std::replace(p.begin(), p.end(), '/', '\\');
+    while (p.size() > 1 && p.back() == '\\') {
+        p.pop_back();
+    }
+    return p;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+// ---- The test's side ------------------------------------------------------------------------
+
+void World::AddFile(const std::string& path)
+{
+    Locked l;
+    l.w.files.insert(NormalFile(path));
+}
+
+void World::AddDirectory(const std::string& path)
+{
+    Locked l;
+    l.w.dirs.insert(NormalFile(path));
+}
+
+void World::SetModulePath(const std::string& path, bool exists)
+{
+    Locked l;
+    l.w.modulePath = path;
+    if (exists) {
+        l.w.files.insert(NormalFile(path));
+    }
+}
+
+void World::ExitChild(DWORD pid, UINT exitCode)
+{
+    Locked l;
+    for (Process& p : l.w.processes) {
+        if (p.pid == pid && p.alive) {
+            p.alive = false;
+            p.exitCode = exitCode;
+        }
+    }
+}
+
+std::vector<Process> World::Processes() const
+{
+    Locked l;
+    return l.w.processes;
+}
+
+std::vector<Process> World::LiveProcesses() const
+{
+    Locked l;
+    std::vector<Process> live;
+    for (const Process& p : l.w.processes) {
+        if (p.alive) {
+            live.push_back(p);
+        }
+    }
+    return live;
+}
+
+}  // namespace sim
 
 using namespace sim::detail;
 

@@ -1,9 +1,314 @@
-// advapi32: the registry. Results are error codes and the last error is never touched.
-// Names of keys and values compare without regard to ASCII case; a handle keeps the rights it
-// was opened with, and write rights are refused under paths the test denies.
+// advapi32: the registry, its key tree and the test's view of it. Results are error codes and
+// the last error is never touched. Names of keys and values compare without regard to ASCII
+// case; a handle keeps the rights it was opened with, and write rights are refused under paths
+// the test denies. A deleted key is kept, marked, while handles may still name it.
 #include <cstring>
 
 #include "Internal.h"
+
+namespace sim {
+namespace detail {
+
+const char* PredefinedKeyName(const void* h)
+{
+    if (h == HKEY_LOCAL_MACHINE) {
+        return "HKLM";
+    }
+    if (h == HKEY_CURRENT_USER) {
+        return "HKCU";
+    }
+    if (h == HKEY_CLASSES_ROOT) {
+        return "HKCR";
+    }
+    if (h == HKEY_USERS) {
+        return "HKU";
+    }
+    return nullptr;
+}
+
+std::vector<std::string> SplitPath(const std::string& path)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : path) {
+        if (c == '\\') {
+            if (!part.empty()) {
+                parts.push_back(part);
+            }
+            part.clear();
+        } else {
+            part += c;
+        }
+    }
+    if (!part.empty()) {
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+namespace {
+
+std::string RootAlias(const std::string& name)
+{
+    const std::string l = Lower(name);
+    if (l == "hkey_local_machine") {
+        return "HKLM";
+    }
+    if (l == "hkey_current_user") {
+        return "HKCU";
+    }
+    if (l == "hkey_classes_root") {
+        return "HKCR";
+    }
+    if (l == "hkey_users") {
+        return "HKU";
+    }
+    return name;
+}
+
+}  // namespace
+}  // namespace detail
+
+using namespace detail;
+
+// ---- The key tree --------------------------------------------------------------------------
+
+Key* World::Impl::Root(const std::string& name) const
+{
+    const std::string alias = RootAlias(name);
+    for (const auto& root : roots) {
+        if (EqualNoCase(root->name, alias)) {
+            return root.get();
+        }
+    }
+    return nullptr;
+}
+
+Key* World::Impl::Walk(Key* from, const std::vector<std::string>& parts) const
+{
+    Key* key = from;
+    for (const std::string& part : parts) {
+        if (key == nullptr) {
+            return nullptr;
+        }
+        Key* next = nullptr;
+        for (const auto& sub : key->subkeys) {
+            if (EqualNoCase(sub->name, part)) {
+                next = sub.get();
+                break;
+            }
+        }
+        key = next;
+    }
+    return key;
+}
+
+Key* World::Impl::FindPath(const std::string& path) const
+{
+    std::vector<std::string> parts = SplitPath(path);
+    if (parts.empty()) {
+        return nullptr;
+    }
+    Key* root = Root(parts[0]);
+    parts.erase(parts.begin());
+    return Walk(root, parts);
+}
+
+Key* World::Impl::CreatePath(const std::string& path)
+{
+    std::vector<std::string> parts = SplitPath(path);
+    if (parts.empty()) {
+        Fatal("registry path \"%s\" names no root key", path.c_str());
+    }
+    Key* key = Root(parts[0]);
+    if (key == nullptr) {
+        Fatal("registry path \"%s\" does not start with a root key such as HKLM", path.c_str());
+    }
+    for (size_t i = 1; i < parts.size(); i++) {
+        Key* next = Walk(key, {parts[i]});
+        if (next == nullptr) {
+            auto created = std::make_unique<Key>();
+            created->name = parts[i];
+            created->parent = key;
+            next = created.get();
+            key->subkeys.push_back(std::move(created));
+        }
+        key = next;
+    }
+    return key;
+}
+
+std::string World::Impl::PathOf(const Key* key) const
+{
+    std::string path;
+    for (const Key* k = key; k != nullptr; k = k->parent) {
+        path = path.empty() ? k->name : k->name + "\\" + path;
+    }
+    return path;
+}
+
+bool World::Impl::WriteDenied(const std::string& path) const
+{
+    const std::string p = Lower(path);
+    for (const std::string& d : deniedWrite) {
+        if (p == d ||
+            (p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '\\')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void World::Impl::RemoveKey(Key* key)
+{
+    std::function<void(Key*)> mark = [&](Key* k) {
+        k->deleted = true;
+        for (auto& sub : k->subkeys) {
+            mark(sub.get());
+        }
+    };
+    if (key->parent == nullptr) {
+        for (auto& sub : key->subkeys) {
+            mark(sub.get());
+            graveyard.push_back(std::move(sub));
+        }
+        key->subkeys.clear();
+        key->values.clear();
+        return;
+    }
+    auto& siblings = key->parent->subkeys;
+    for (auto it = siblings.begin(); it != siblings.end(); ++it) {
+        if (it->get() == key) {
+            mark(key);
+            graveyard.push_back(std::move(*it));
+            siblings.erase(it);
+            return;
+        }
+    }
+}
+
+void World::Impl::SetKeyValue(Key* key, const std::string& name, DWORD type,
+                              const std::vector<BYTE>& data)
+{
+    for (auto& value : key->values) {
+        if (EqualNoCase(value.first, name)) {
+            value.second.type = type;
+            value.second.data = data;
+            return;
+        }
+    }
+    RegValue value;
+    value.type = type;
+    value.data = data;
+    key->values.emplace_back(name, value);
+}
+
+std::string RegValue::Text() const
+{
+    std::string text;
+    for (BYTE b : data) {
+        if (b == 0) {
+            break;
+        }
+        text += static_cast<char>(b);
+    }
+    return text;
+}
+
+DWORD RegValue::Dword() const
+{
+    if (data.size() < 4) {
+        return 0;
+    }
+    return static_cast<DWORD>(data[0]) | static_cast<DWORD>(data[1]) << 8 |
+           static_cast<DWORD>(data[2]) << 16 | static_cast<DWORD>(data[3]) << 24;
+}
+
+// ---- The test's side ------------------------------------------------------------------------
+
+void World::CreateKey(const std::string& path)
+{
+    Locked l;
+    l.w.CreatePath(path);
+}
+
+void World::DeleteKey(const std::string& path)
+{
+    Locked l;
+    if (Key* key = l.w.FindPath(path)) {
+        l.w.RemoveKey(key);
+    }
+}
+
+bool World::KeyExists(const std::string& path) const
+{
+    Locked l;
+    return l.w.FindPath(path) != nullptr;
+}
+
+void World::SetValue(const std::string& path, const std::string& name, DWORD type,
+                     const std::vector<BYTE>& data)
+{
+    Locked l;
+    l.w.SetKeyValue(l.w.CreatePath(path), name, type, data);
+}
+
+void World::SetDword(const std::string& path, const std::string& name, DWORD value)
+{
+    SetValue(path, name, REG_DWORD,
+             {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8),
+              static_cast<BYTE>(value >> 16), static_cast<BYTE>(value >> 24)});
+}
+
+void World::SetString(const std::string& path, const std::string& name, const std::string& text,
+                      DWORD type, bool terminated)
+{
+    std::vector<BYTE> data(text.begin(), text.end());
+    if (terminated) {
+        data.push_back(0);
+    }
+    SetValue(path, name, type, data);
+}
+
+std::optional<RegValue> World::GetValue(const std::string& path, const std::string& name) const
+{
+    Locked l;
+    Key* key = l.w.FindPath(path);
+    if (key == nullptr) {
+        return std::nullopt;
+    }
+    for (const auto& value : key->values) {
+        if (EqualNoCase(value.first, name)) {
+            return value.second;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> World::ValueNames(const std::string& path) const
+{
+    Locked l;
+    std::vector<std::string> names;
+    if (Key* key = l.w.FindPath(path)) {
+        for (const auto& value : key->values) {
+            names.push_back(value.first);
+        }
+    }
+    return names;
+}
+
+void World::DenyRegistryWrite(const std::string& path)
+{
+    Locked l;
+    std::vector<std::string> parts = SplitPath(path);
+    std::string normal;
+    for (size_t i = 0; i < parts.size(); i++) {
+        normal += (i == 0 ? RootAlias(parts[i]) : "\\" + parts[i]);
+    }
+    l.w.deniedWrite.push_back(Lower(normal));
+}
+
+}  // namespace sim
 
 using namespace sim::detail;
 

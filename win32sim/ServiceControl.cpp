@@ -1,6 +1,131 @@
 // advapi32: the services database, the control manager's handles, and the dispatcher that
-// connects a service process to the control manager.
+// connects a service process to the control manager. Each entry also has its key under
+// HKLM\SYSTEM\CurrentControlSet\Services; an entry marked for delete goes, with its key,
+// once its service no longer runs.
 #include "Internal.h"
+
+namespace sim {
+namespace detail {
+
+std::string RenderStatus(const SERVICE_STATUS& s)
+{
+    return "{" + Num(s.dwServiceType) + ", " + Num(s.dwCurrentState) + ", " +
+           Num(s.dwControlsAccepted) + ", " + Num(s.dwWin32ExitCode) + ", " +
+           Num(s.dwServiceSpecificExitCode) + ", " + Num(s.dwCheckPoint) + ", " +
+           Num(s.dwWaitHint) + "}";
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+// ---- The services database -----------------------------------------------------------------
+
+ServiceEntry* World::Impl::FindService(const std::string& name)
+{
+    for (ServiceEntry& entry : services) {
+        if (EqualNoCase(entry.name, name)) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+void World::Impl::WriteServiceKey(const ServiceEntry& entry)
+{
+    Key* key = CreatePath(std::string(kServicesKey) + "\\" + entry.name);
+    auto dword = [](DWORD v) {
+        return std::vector<BYTE>{static_cast<BYTE>(v), static_cast<BYTE>(v >> 8),
+                                 static_cast<BYTE>(v >> 16), static_cast<BYTE>(v >> 24)};
+    };
+    auto text = [](const std::string& s) {
+        std::vector<BYTE> bytes(s.begin(), s.end());
+        bytes.push_back(0);
+        return bytes;
+    };
+    SetKeyValue(key, "Type", REG_DWORD, dword(entry.serviceType));
+    SetKeyValue(key, "Start", REG_DWORD, dword(entry.startType));
+    SetKeyValue(key, "ErrorControl", REG_DWORD, dword(entry.errorControl));
+    SetKeyValue(key, "ImagePath", REG_EXPAND_SZ, text(entry.binaryPath));
+    SetKeyValue(key, "DisplayName", REG_SZ, text(entry.displayName));
+    SetKeyValue(key, "ObjectName", REG_SZ,
+                text(entry.accountNull ? std::string("LocalSystem") : entry.account));
+}
+
+bool World::Impl::ServiceRunning(const std::string& name) const
+{
+    for (const auto& run : runs) {
+        if (run->dispatching && !run->stopped && EqualNoCase(run->serviceName, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void World::Impl::DeleteMarkedService(ServiceEntry* entry)
+{
+    if (entry != nullptr && entry->markedForDelete && !ServiceRunning(entry->name)) {
+        const std::string name = entry->name;
+        services.erase(services.begin() + (entry - services.data()));
+        if (Key* key = FindPath(std::string(kServicesKey) + "\\" + name)) {
+            RemoveKey(key);
+        }
+    }
+}
+
+// The service of `run` no longer runs: an entry marked for delete goes now.
+void World::Impl::EndServiceRun(ProcessRun* run)
+{
+    DeleteMarkedService(FindService(run->serviceName));
+}
+
+// ---- The test's side ------------------------------------------------------------------------
+
+void World::AddService(const ServiceEntry& entry)
+{
+    Locked l;
+    l.w.services.push_back(entry);
+    l.w.WriteServiceKey(entry);
+}
+
+std::optional<ServiceEntry> World::GetService(const std::string& name) const
+{
+    Locked l;
+    if (ServiceEntry* entry = l.w.FindService(name)) {
+        return *entry;
+    }
+    return std::nullopt;
+}
+
+void World::SetAdministrator(bool admin)
+{
+    Locked l;
+    l.w.admin = admin;
+}
+
+void World::HoldFinalReportUntilMainReturns(bool hold)
+{
+    Locked l;
+    l.w.holdFinalReport = hold;
+}
+
+std::vector<StatusReport> World::StatusReports() const
+{
+    Locked l;
+    return l.w.reports;
+}
+
+std::vector<DWORD> World::ReportedStates() const
+{
+    Locked l;
+    std::vector<DWORD> states;
+    for (const StatusReport& report : l.w.reports) {
+        states.push_back(report.status.dwCurrentState);
+    }
+    return states;
+}
+
+}  // namespace sim
 
 using namespace sim::detail;
 

@@ -7,6 +7,24 @@
 // ThreadSanitizer sees between the threads that share the lock, and the only one.
 #include "Internal.h"
 
+namespace sim {
+
+using namespace detail;
+
+// ---- The test's side ------------------------------------------------------------------------
+
+int World::LiveCriticalSections() const
+{
+    Locked l;
+    int live = 0;
+    for (const auto& cs : l.w.critsecs) {
+        live += cs->deleted ? 0 : 1;
+    }
+    return live;
+}
+
+}  // namespace sim
+
 using namespace sim::detail;
 
 namespace {

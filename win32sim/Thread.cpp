@@ -1,7 +1,33 @@
-// kernel32: the thread's last error, Sleep and the tick count.
+// kernel32: the thread's last error, Sleep and the tick count, and the simulated clock that
+// the test moves on.
 #include <thread>
 
 #include "Internal.h"
+
+namespace sim {
+namespace detail {
+
+thread_local DWORD t_lastError = 0;
+
+}  // namespace detail
+
+using namespace detail;
+
+// ---- The test's side ------------------------------------------------------------------------
+
+void World::AdvanceClock(DWORD ms)
+{
+    Locked l;
+    l.w.Advance(l.lock(), ms);
+}
+
+uint64_t World::Now() const
+{
+    Locked l;
+    return l.w.now;
+}
+
+}  // namespace sim
 
 using namespace sim::detail;
 

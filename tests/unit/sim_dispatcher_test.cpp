@@ -9,99 +9,39 @@
 #include <string>
 #include <vector>
 
-#include "KVerror.h"
 #include "World.h"
+#include "sim_TestService.h"
 
 namespace {
 
-// A tiny service of the test's own. It tells what it does through KVerror_OutputToFile, so
-// that the record shows each step with its thread and time.
-const char kName[] = "Tiny";
+using simtest::g_status;
+using simtest::g_stop;
+using simtest::g_tiny;
+using simtest::Handler;
+using simtest::kName;
+using simtest::Note;
+using simtest::Report;
+using simtest::ResetTiny;
+using simtest::TinyMain;
 
-struct Options {
-    const char* registerAs = kName;
-    DWORD sleepBeforeRegistering = 0;
-    DWORD sleepAfterStopped = 0;
-    bool badStatusHandle = false;
-    int dispatcherCalls = 1;
-};
-
-Options g_options;
-std::atomic<SERVICE_STATUS_HANDLE> g_status{nullptr};
-std::atomic<bool> g_stop{false};
-
-void Note(const std::string& text)
+// The tiny service as these tests run it: it tells what it does, so that the record shows each
+// step with its thread and time; its handler reports SERVICE_STOP_PENDING on a stop and sleeps
+// 500 ms on control 200.
+void UseTheNotingService()
 {
-    KVerror_OutputToFile("tiny", 0, 0, 0, text.c_str());
-}
-
-void Report(DWORD state)
-{
-    SERVICE_STATUS status = {SERVICE_WIN32_OWN_PROCESS, state, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
-    SetServiceStatus(g_status, &status);
-}
-
-void WINAPI Handler(DWORD control)
-{
-    Note("enter " + std::to_string(control));
-    if (control == 200) {
-        Sleep(500);
-    }
-    if (control == SERVICE_CONTROL_STOP) {
-        g_stop = true;
-        Report(SERVICE_STOP_PENDING);
-    }
-    Note("leave " + std::to_string(control));
-}
-
-void WINAPI ServiceMain(DWORD argc, LPSTR* argv)
-{
-    Note("main " + std::to_string(argc) + " " + argv[0]);
-    if (g_options.sleepBeforeRegistering != 0) {
-        Sleep(g_options.sleepBeforeRegistering);
-    }
-    g_status = RegisterServiceCtrlHandlerA(g_options.registerAs, Handler);
-    if (g_status == NULL) {
-        Note("no handler " + std::to_string(GetLastError()));
-        return;
-    }
-    if (g_options.badStatusHandle) {
-        SERVICE_STATUS status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, 0, 0, 0, 0, 0};
-        const BOOL ok = SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(0x77), &status);
-        Note("bad handle " + std::to_string(ok) + " " + std::to_string(GetLastError()));
-    }
-    Report(SERVICE_RUNNING);
-    while (!g_stop) {
-        Sleep(1000);
-    }
-    Report(SERVICE_STOPPED);
-    if (g_options.sleepAfterStopped != 0) {
-        Sleep(g_options.sleepAfterStopped);
-    }
-    Note("service main returns");
-}
-
-int TinyMain(int, char**)
-{
-    SERVICE_TABLE_ENTRYA table[] = {{const_cast<char*>(kName), ServiceMain}, {NULL, NULL}};
-    int rc = 0;
-    for (int i = 0; i < g_options.dispatcherCalls; i++) {
-        const BOOL ok = StartServiceCtrlDispatcherA(table);
-        const DWORD error = ok ? 0 : GetLastError();
-        Note("dispatcher " + std::to_string(ok) + " " + std::to_string(error));
-        rc = static_cast<int>(error);
-    }
-    return rc;
+    ResetTiny();
+    g_tiny.notes = true;
+    g_tiny.reportStopPending = true;
+    g_tiny.onControl = [](DWORD control) {
+        if (control == 200) {
+            Sleep(500);
+        }
+    };
 }
 
 class Dispatcher : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        g_options = Options();
-        g_status = nullptr;
-        g_stop = false;
-    }
+    void SetUp() override { UseTheNotingService(); }
 
     // The notes of the tiny service, each with the thread that made it.
     std::vector<std::string> Notes() const
@@ -128,7 +68,7 @@ TEST_F(Dispatcher, FailsToConnectUnlessTheControlManagerStartedTheProcess)
 
 TEST_F(Dispatcher, ConnectsOnlyOncePerProcess)
 {
-    g_options.dispatcherCalls = 2;
+    g_tiny.dispatcherCalls = 2;
     world.LaunchService(TinyMain);
     world.SendControl(SERVICE_CONTROL_STOP);
     EXPECT_TRUE(world.RunUntilMainReturns(5000));
@@ -166,7 +106,7 @@ TEST_F(Dispatcher, DeliversControlsOnTheMainThreadOneAtATime)
 
 TEST_F(Dispatcher, HoldsControlsQueuedBeforeTheHandlerIsRegistered)
 {
-    g_options.sleepBeforeRegistering = 300;
+    g_tiny.sleepBeforeRegistering = 300;
     world.LaunchService(TinyMain);
     world.SendControl(SERVICE_CONTROL_INTERROGATE);
     EXPECT_EQ(std::vector<std::string>{"2:main 1 Tiny"}, Notes());
@@ -187,7 +127,7 @@ TEST_F(Dispatcher, HoldsControlsQueuedBeforeTheHandlerIsRegistered)
 
 TEST_F(Dispatcher, ReturnsAsSoonAsTheServiceReportsStopped)
 {
-    g_options.sleepAfterStopped = 5000;
+    g_tiny.sleepAfterStopped = 5000;
     world.LaunchService(TinyMain);
     world.SendControl(SERVICE_CONTROL_STOP);
     world.AdvanceClock(1000);
@@ -204,7 +144,7 @@ TEST_F(Dispatcher, ReturnsAsSoonAsTheServiceReportsStopped)
 
 TEST_F(Dispatcher, ReturnsWhenServiceMainEndsWithoutAHandler)
 {
-    g_options.registerAs = "Another";
+    g_tiny.registerAs = "Another";
     world.LaunchService(TinyMain);
     EXPECT_TRUE(world.MainReturned());
     EXPECT_EQ((std::vector<std::string>{"2:main 1 Tiny", "2:no handler 1060", "1:dispatcher 1 0"}),
@@ -214,7 +154,11 @@ TEST_F(Dispatcher, ReturnsWhenServiceMainEndsWithoutAHandler)
 
 TEST_F(Dispatcher, RefusesAStatusReportThroughAnUnknownHandle)
 {
-    g_options.badStatusHandle = true;
+    g_tiny.beforeRunning = [] {
+        SERVICE_STATUS status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, 0, 0, 0, 0, 0};
+        const BOOL ok = SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(0x77), &status);
+        Note("bad handle " + std::to_string(ok) + " " + std::to_string(GetLastError()));
+    };
     world.LaunchService(TinyMain);
     EXPECT_EQ("2:bad handle 0 6", Notes().back());
     EXPECT_EQ(2u, world.Calls("SetServiceStatus").size()) << "the refused call is recorded";
@@ -281,7 +225,7 @@ TEST(HeldFinalReportDeathTest, UseOfMainsObjectsAfterTheFinalReportIsCaught)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            g_stop = false;
+            UseTheNotingService();
             sim::World world;
             world.HoldFinalReportUntilMainReturns();
             world.LaunchService(LateMain);

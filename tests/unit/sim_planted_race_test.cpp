@@ -7,34 +7,29 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <atomic>
 #include <string>
 
-#include "KVerror.h"
 #include "World.h"
+#include "sim_TestService.h"
 
 namespace {
 
+using simtest::g_tiny;
+using simtest::Note;
+using simtest::ResetTiny;
+using simtest::TinyMain;
+
 enum class Guard { None, CriticalSection, Interlocked };
 
-const char kName[] = "Tiny";
 Guard g_guard = Guard::None;
 int g_shared = 0;  // written by the service thread, read by the handler
 CRITICAL_SECTION g_cs;
 LONG volatile g_published = 0;
-std::atomic<SERVICE_STATUS_HANDLE> g_status{nullptr};
-std::atomic<bool> g_stop{false};
 
-void Report(DWORD state)
-{
-    SERVICE_STATUS status = {SERVICE_WIN32_OWN_PROCESS, state, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
-    SetServiceStatus(g_status, &status);
-}
-
-void WINAPI Handler(DWORD control)
+// The handler's side: what it sees of the value on any control but a stop.
+void Read(DWORD control)
 {
     if (control == SERVICE_CONTROL_STOP) {
-        g_stop = true;
         return;
     }
     int seen = -1;
@@ -53,12 +48,12 @@ void WINAPI Handler(DWORD control)
             }
             break;
     }
-    KVerror_OutputToFile("tiny", 0, 0, 0, std::to_string(seen).c_str());
+    Note(std::to_string(seen));
 }
 
-void WINAPI ServiceMain(DWORD, LPSTR*)
+// The service's side, once its handler is registered and before it reports running.
+void Write()
 {
-    g_status = RegisterServiceCtrlHandlerA(kName, Handler);
     switch (g_guard) {
         case Guard::None:
             g_shared = 42;
@@ -73,17 +68,6 @@ void WINAPI ServiceMain(DWORD, LPSTR*)
             InterlockedExchange(&g_published, 1);
             break;
     }
-    Report(SERVICE_RUNNING);
-    while (!g_stop) {
-        Sleep(1000);
-    }
-    Report(SERVICE_STOPPED);
-}
-
-int TinyMain(int, char**)
-{
-    SERVICE_TABLE_ENTRYA table[] = {{const_cast<char*>(kName), ServiceMain}, {NULL, NULL}};
-    return StartServiceCtrlDispatcherA(table) ? 0 : 1;
 }
 
 // The service writes, reports its status and sleeps; then the handler reads.
@@ -92,7 +76,9 @@ void Exchange(Guard guard)
     g_guard = guard;
     g_shared = 0;
     g_published = 0;
-    g_stop = false;
+    ResetTiny();
+    g_tiny.beforeRunning = Write;
+    g_tiny.onControl = Read;
     sim::World world;
     InitializeCriticalSection(&g_cs);
     world.LaunchService(TinyMain);

@@ -12,87 +12,37 @@
 #include <thread>
 #include <vector>
 
-#include "KVerror.h"
 #include "World.h"
+#include "sim_TestService.h"
 
 namespace {
 
-const char kName[] = "Tiny";
+using simtest::g_tiny;
+using simtest::Note;
+using simtest::ResetTiny;
+using simtest::TinyMain;
 
-// A tiny service whose work and whose handler the test supplies.
-std::function<void()> g_body;
-std::function<void(DWORD)> g_onControl;
-std::atomic<SERVICE_STATUS_HANDLE> g_status{nullptr};
-std::atomic<bool> g_stop{false};
+// What the end of a test does to the tiny service's frames.
 std::atomic<bool> g_mainLocalDestroyed{false};
 std::atomic<bool> g_serviceMainLeft{false};
 std::atomic<bool> g_slowUnwind{false};
 std::atomic<bool> g_serviceLeftBeforeMain{false};
 
-void Note(const std::string& text)
-{
-    KVerror_OutputToFile("tiny", 0, 0, 0, text.c_str());
-}
-
-void Report(DWORD state)
-{
-    SERVICE_STATUS status = {SERVICE_WIN32_OWN_PROCESS, state, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
-    SetServiceStatus(g_status, &status);
-}
-
-void WINAPI Handler(DWORD control)
-{
-    if (g_onControl) {
-        g_onControl(control);
-    }
-    if (control == SERVICE_CONTROL_STOP) {
-        g_stop = true;
-    }
-}
-
-void WINAPI ServiceMain(DWORD, LPSTR*)
-{
-    struct Leaving {
-        ~Leaving()
-        {
-            if (g_slowUnwind) {
-                // Unwinding at the end of a test: no simulated clock runs any more, so a real
-                // pause is what gives main the chance to overtake this thread.
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            g_serviceMainLeft = true;
-        }
-    } leaving;
-    g_status = RegisterServiceCtrlHandlerA(kName, Handler);
-    Report(SERVICE_RUNNING);
-    if (g_body) {
-        g_body();
-    }
-    while (!g_stop) {
-        Sleep(1000);
-    }
-    Report(SERVICE_STOPPED);
-}
-
-int TinyMain(int, char**)
-{
-    struct Local {
-        ~Local()
-        {
-            g_serviceLeftBeforeMain = g_serviceMainLeft.load();
-            g_mainLocalDestroyed = true;
-        }
-    } local;
-    SERVICE_TABLE_ENTRYA table[] = {{const_cast<char*>(kName), ServiceMain}, {NULL, NULL}};
-    return StartServiceCtrlDispatcherA(table) ? 0 : 1;
-}
-
 void Reset()
 {
-    g_body = nullptr;
-    g_onControl = nullptr;
-    g_status = nullptr;
-    g_stop = false;
+    ResetTiny();
+    g_tiny.serviceMainLeft = [] {
+        if (g_slowUnwind) {
+            // Unwinding at the end of a test: no simulated clock runs any more, so a real
+            // pause is what gives main the chance to overtake this thread.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        g_serviceMainLeft = true;
+    };
+    g_tiny.mainLeft = [] {
+        g_serviceLeftBeforeMain = g_serviceMainLeft.load();
+        g_mainLocalDestroyed = true;
+    };
     g_mainLocalDestroyed = false;
     g_serviceMainLeft = false;
     g_serviceLeftBeforeMain = false;
@@ -121,13 +71,13 @@ protected:
 
 TEST_F(Scheduler, ClockStepWakesSleepersInDeadlineOrderEachRunningUntilItBlocks)
 {
-    g_body = [] {
+    g_tiny.body = [] {
         Sleep(300);
         Note("service " + std::to_string(GetTickCount()));
         Sleep(300);
         Note("service " + std::to_string(GetTickCount()));
     };
-    g_onControl = [](DWORD) {
+    g_tiny.onControl = [](DWORD) {
         Sleep(450);
         Note("main " + std::to_string(GetTickCount()));
     };
@@ -166,8 +116,8 @@ TEST(SameDeadline, SleepersWakeInTheOrderTheyWentToSleep)
     };
     for (const Case& c : cases) {
         Reset();
-        g_body = c.body;
-        g_onControl = [](DWORD) {
+        g_tiny.body = c.body;
+        g_tiny.onControl = [](DWORD) {
             Sleep(300);
             Note("main");
         };
@@ -192,7 +142,7 @@ void WriteProbeValue()
 
 TEST_F(Scheduler, BreakBeforeParksTheThreadBeforeTheCallTakesEffect)
 {
-    g_body = WriteProbeValue;
+    g_tiny.body = WriteProbeValue;
     const int before = world.BreakAt("RegSetValueExA");
     world.LaunchService(TinyMain);
     ASSERT_TRUE(world.IsParked(before));
@@ -206,7 +156,7 @@ TEST_F(Scheduler, BreakBeforeParksTheThreadBeforeTheCallTakesEffect)
 
 TEST_F(Scheduler, BreakAfterParksTheThreadOnceTheCallHasTakenEffect)
 {
-    g_body = WriteProbeValue;
+    g_tiny.body = WriteProbeValue;
     const int after = world.BreakAt("RegSetValueExA", nullptr, true);
     world.LaunchService(TinyMain);
     ASSERT_TRUE(world.IsParked(after));
@@ -218,7 +168,7 @@ TEST_F(Scheduler, BreakAfterParksTheThreadOnceTheCallHasTakenEffect)
 
 TEST_F(Scheduler, BreakpointFiresOnceAtTheFirstMatchingCall)
 {
-    g_body = [] {
+    g_tiny.body = [] {
         Note("first");
         Note("second");
         Note("second");
@@ -239,12 +189,12 @@ TEST_F(Scheduler, ThreadWaitingForALockThatAParkedThreadHoldsCountsAsBlocked)
 {
     static CRITICAL_SECTION cs;
     InitializeCriticalSection(&cs);
-    g_body = [] {
+    g_tiny.body = [] {
         EnterCriticalSection(&cs);
         Note("service holds the lock");
         LeaveCriticalSection(&cs);
     };
-    g_onControl = [](DWORD) {
+    g_tiny.onControl = [](DWORD) {
         EnterCriticalSection(&cs);
         Note("handler holds the lock");
         LeaveCriticalSection(&cs);
@@ -263,12 +213,12 @@ TEST_F(Scheduler, ThreadWaitingForALockThatAParkedThreadHoldsCountsAsBlocked)
 
 TEST_F(Scheduler, LastErrorBelongsToEachThread)
 {
-    g_body = [] {
+    g_tiny.body = [] {
         SetLastError(111);
         Sleep(100);
         Note("service " + std::to_string(GetLastError()));
     };
-    g_onControl = [](DWORD) {
+    g_tiny.onControl = [](DWORD) {
         Note("main " + std::to_string(GetLastError()));
         CloseHandle(reinterpret_cast<HANDLE>(0x99));  // a failing call sets it
         Note("main " + std::to_string(GetLastError()));
@@ -295,7 +245,7 @@ TEST(WorldEnd, EndsTheThreadsOfAServiceLeftRunningAndUnwindsMain)
 TEST(WorldEnd, UnwindsMainOnlyAfterTheServiceThreadHasEnded)
 {
     Reset();
-    g_onControl = [](DWORD) { Sleep(60000); };
+    g_tiny.onControl = [](DWORD) { Sleep(60000); };
     g_slowUnwind = true;
     {
         sim::World world;
@@ -318,7 +268,7 @@ TEST(WorldEnd, EndsAThreadParkedAtABreakpoint)
 TEST(FreeRunning, ControlsArriveAtOnceAndSleepMovesTheClock)
 {
     Reset();
-    g_body = [] { Sleep(1000); };
+    g_tiny.body = [] { Sleep(1000); };
     sim::World world(sim::Mode::FreeRunning);
     world.LaunchService(TinyMain);
     ASSERT_TRUE(world.WaitUntil([&] { return !world.StatusReports().empty(); }));
@@ -335,7 +285,7 @@ namespace {
 TEST(FreeRunning, BreakpointPredicateParksTheMatchingCall)
 {
     Reset();
-    g_body = [] {
+    g_tiny.body = [] {
         Note("first");
         Note("second");
     };

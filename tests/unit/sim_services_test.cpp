@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
 #include "World.h"
+#include "sim_TestService.h"
 
 namespace {
 
-const char kName[] = "Tiny";
+using simtest::kName;
+using simtest::ResetTiny;
+using simtest::TinyMain;
+
 const std::string kKey = std::string(sim::kServicesKey) + "\\Tiny";
 
 SC_HANDLE Install(const char* name = kName)
@@ -139,43 +142,9 @@ TEST_F(Services, DeletingAServiceThatDoesNotRunRemovesItAndItsKeyAtOnce)
     EXPECT_TRUE(world.OpenHandles().empty());
 }
 
-// A service process that runs until it is stopped.
-std::atomic<SERVICE_STATUS_HANDLE> g_status{nullptr};
-std::atomic<bool> g_stop{false};
-
-void Report(DWORD state)
-{
-    SERVICE_STATUS status = {SERVICE_WIN32_OWN_PROCESS, state, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
-    SetServiceStatus(g_status, &status);
-}
-
-void WINAPI Handler(DWORD control)
-{
-    if (control == SERVICE_CONTROL_STOP) {
-        g_stop = true;
-    }
-}
-
-void WINAPI ServiceMain(DWORD, LPSTR*)
-{
-    g_status = RegisterServiceCtrlHandlerA(kName, Handler);
-    Report(SERVICE_RUNNING);
-    while (!g_stop) {
-        Sleep(1000);
-    }
-    Report(SERVICE_STOPPED);
-}
-
-int TinyMain(int, char**)
-{
-    SERVICE_TABLE_ENTRYA table[] = {{const_cast<char*>(kName), ServiceMain}, {NULL, NULL}};
-    return StartServiceCtrlDispatcherA(table) ? 0 : 1;
-}
-
 TEST_F(Services, DeletingARunningServiceMarksItUntilItReportsStopped)
 {
-    g_status = nullptr;
-    g_stop = false;
+    ResetTiny();  // a service process that runs until it is stopped
     CloseServiceHandle(Install());
     world.LaunchService(TinyMain);
     SC_HANDLE scm = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
