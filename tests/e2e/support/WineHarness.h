@@ -18,6 +18,10 @@
 // captured through files in that TMPDIR, and every other descriptor is closed, so that nothing
 // Wine leaves running holds a pipe of ctest's.
 //
+// Another program that runs Wine links the CMake library wine_harness (tests/CMakeLists.txt)
+// and gets the same prefix, environment and helpers; WineEnvironment gives the environment for
+// a command run by other means.
+//
 // Writing a test:
 //
 //   class MyGroup : public wine::WineTest {};        // product copied fresh into C:\tovrin
