@@ -1,43 +1,60 @@
-# make setup   install what this Debian machine lacks (does nothing when all is there)
+# make setup   install what this Debian or Ubuntu machine lacks (installs nothing when all is there)
 # make dist    build the Windows product into dist/
 # make test    every test: unit tests under ASan+UBSan and under TSan, then the Wine tests
 # make demo    the whole life of the service on Wine
 # make bench   timing figures on Wine, next to a trivial reference service
 # make soak    100 start/stop cycles on Wine and the randomised stop test under TSan
+#
+# Each build step writes its output to build/logs/<step>.log and shows the end of it only when
+# it fails; V=1 shows everything.
 SHELL := /bin/bash
+# No "Entering directory" lines from this make or from the ones under cmake --build.
+MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 BUILD := build
+# What make runs keeps its temporary files in the build tree (mingw's dlltool leaves empty ones
+# behind); setup installs packages with the caller's own TMPDIR.
+CALLER_TMPDIR := $(TMPDIR)
+export TMPDIR := $(CURDIR)/$(BUILD)/tmp
+$(shell mkdir -p $(TMPDIR))
+export V
+STEP := tools/step.sh
 CMAKE_NATIVE = cmake -S . -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Debug -DDIST_DIR=$(CURDIR)/dist \
 	-DWIN_TOOLS_DIR=$(CURDIR)/$(BUILD)/win/tools
-CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: setup dist native test test-unit test-pe test-wine demo bench soak format clean
+# The stages of make test, one a line: id (its log: build/logs/test-<id>.log) | name | build
+# folder | ctest's selection of tests | "wine" for a stage that runs Wine.
+TEST_STAGES := \
+	'asan|ASan+UBSan unit+PE|asan|-LE wine' \
+	'tsan|TSan unit|tsan|-L unit' \
+	'wine|Wine|asan|-L wine|wine'
 
+.PHONY: setup dist native test demo bench soak format clean
+
+# Quiet as the first step of another target; `make setup` itself says what it found.
 setup:
-	@tools/setup.sh
+	@$(if $(CALLER_TMPDIR),TMPDIR='$(CALLER_TMPDIR)',env -u TMPDIR) tools/setup.sh \
+		$(if $(filter-out setup,$(MAKECMDGOALS)),--quiet)
 
 dist: setup
-	@cmake -S . -B $(BUILD)/win -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release \
-		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake >/dev/null
-	@cmake --build $(BUILD)/win -j $(JOBS)
+	@$(STEP) win-configure cmake -S . -B $(BUILD)/win -G "Unix Makefiles" \
+		-DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake
+	@$(STEP) win-build cmake --build $(BUILD)/win -j $(JOBS)
 	@mkdir -p dist
 	@cp $(BUILD)/win/TovrinContentManager.exe $(BUILD)/win/kverror/KVERROR.dll dist/
-	@echo "dist: $$(ls dist | tr '\n' ' ')"
+	@$(if $(and $(filter 0,$(MAKELEVEL)),$(filter dist,$(MAKECMDGOALS))),\
+		echo "dist: $$(ls dist | tr '\n' ' ')")
 
 native: setup
-	@$(CMAKE_NATIVE) -B $(BUILD)/asan -DSANITIZE=address >/dev/null
-	@$(CMAKE_NATIVE) -B $(BUILD)/tsan -DSANITIZE=thread >/dev/null
-	@cmake --build $(BUILD)/asan -j $(JOBS)
-	@cmake --build $(BUILD)/tsan -j $(JOBS)
+	@$(STEP) asan-configure $(CMAKE_NATIVE) -B $(BUILD)/asan -DSANITIZE=address
+	@$(STEP) tsan-configure $(CMAKE_NATIVE) -B $(BUILD)/tsan -DSANITIZE=thread
+	@$(STEP) asan-build cmake --build $(BUILD)/asan -j $(JOBS)
+	@$(STEP) tsan-build cmake --build $(BUILD)/tsan -j $(JOBS)
 
 test: setup
-	@$(MAKE) --no-print-directory dist native
-	@echo "== unit and PE tests under ASan+UBSan"
-	@cd $(BUILD)/asan && $(CTEST) -LE wine
-	@echo "== unit tests under TSan"
-	@cd $(BUILD)/tsan && $(CTEST) -L unit
-	@echo "== end-to-end tests on Wine"
-	@cd $(BUILD)/asan && $(CTEST) -L wine
+	@echo "test: building the Windows product and the two native test builds (logs: $(BUILD)/logs/)"
+	@$(MAKE) dist native CALLER_TMPDIR='$(CALLER_TMPDIR)'
+	@JOBS=$(JOBS) tools/test-stages.sh $(TEST_STAGES)
 
 demo: dist
 	@tools/demo.sh
@@ -46,8 +63,8 @@ bench: dist
 	@tools/bench.sh
 
 soak: dist
-	@$(CMAKE_NATIVE) -B $(BUILD)/tsan -DSANITIZE=thread >/dev/null
-	@cmake --build $(BUILD)/tsan -j $(JOBS) --target sdr_stress_test
+	@$(STEP) tsan-configure $(CMAKE_NATIVE) -B $(BUILD)/tsan -DSANITIZE=thread
+	@$(STEP) tsan-build-stress cmake --build $(BUILD)/tsan -j $(JOBS) --target sdr_stress_test
 	@tools/soak.sh $(BUILD)/tsan
 
 format:

@@ -1,7 +1,19 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on a Debian machine. When everything is already
-# there it does nothing at all: no package list update, no sudo.
+# Installs what the build and the tests need on a Debian or Ubuntu machine. When everything is
+# already there it installs nothing: no package list update, no sudo. It then prints the Wine
+# version found beside the versions the project was checked with (tools/wine-versions.txt); a
+# version not checked is a warning, never a failure.
+#
+#   tools/setup.sh [--quiet]    --quiet: print nothing when nothing is missing and Wine is a
+#                               checked version (make demo, bench and test run it so)
+#
+# Without root and without sudo it installs nothing: it prints the commands that would, and
+# exits 1.
 set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+quiet=
+[ "${1:-}" = --quiet ] && quiet=1
 
 # Command or file that shows each package is present.
 need=()
@@ -21,21 +33,50 @@ have_cmd wine || need+=(wine)
 have_pkg wine32:i386 || need+=(wine32:i386)
 have_cmd xxd || need+=(xxd)
 
+wine_report() {
+    local line
+    if line="$("$ROOT/tools/winecheck.sh")"; then
+        [ -n "$quiet" ] || echo "setup: $line"
+    else
+        echo "setup: $line" >&2
+    fi
+}
+
 if [ ${#need[@]} -eq 0 ]; then
+    [ -n "$quiet" ] || echo "setup: everything the build and the tests need is installed"
+    wine_report
     exit 0
 fi
 
+# wine32 is a package of the i386 architecture, which dpkg must know first.
+add_i386=
+case " ${need[*]} " in
+    *:i386\ *) dpkg --print-foreign-architectures 2>/dev/null | grep -qx i386 || add_i386=1 ;;
+esac
+
 if [ "$(id -u)" -eq 0 ]; then
     SUDO=()
-else
+elif have_cmd sudo; then
     SUDO=(sudo)
+else
+    {
+        echo "setup: missing: ${need[*]}"
+        echo "setup: cannot install them: not root, and no sudo. As root, run:"
+        [ -z "$add_i386" ] || echo "    dpkg --add-architecture i386"
+        echo "    apt-get update"
+        echo "    apt-get install -y ${need[*]}"
+        echo "setup: then run make again."
+    } >&2
+    exit 1
 fi
 
 echo "setup: installing ${need[*]}"
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [ -n "$add_i386" ]; then
+    echo "setup: adding the i386 architecture to dpkg, for wine32"
     "${SUDO[@]}" dpkg --add-architecture i386
 fi
 "${SUDO[@]}" apt-get update -qq
 "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
     "${need[@]}" >/dev/null
 echo "setup: done"
+wine_report

@@ -1,8 +1,8 @@
 # A private 32-bit Wine prefix for the demo, the bench and the soak: sourced, not run.
 #
-# The caller sets WP_DIR (a folder under build/) before sourcing. Everything Wine makes lives
-# under it: the prefix, the server's socket folder (through TMPDIR), and the logs:
-#   $WP_DIR/prefix       the prefix
+# The caller sets WP_DIR (a folder under build/) before sourcing. Wine's environment comes from
+# tools/wine.env, with WP_DIR for its ${WINE_DIR}: everything Wine makes lives under WP_DIR.
+#   $WP_DIR/prefix       the prefix (WINEPREFIX)
 #   $WP_DIR/tmp          TMPDIR of every Wine process: the wineserver's socket folder
 #   $WP_DIR/home         HOME of every Wine process: nothing lands in the user's home folder
 #   $WP_DIR/events.log   the event trace: every ReportEventA of every service, and of the
@@ -23,14 +23,22 @@ WP_DIST="${WP_DIST:-$WP_ROOT/dist}"
 WP_EVENTS="$WP_DIR/events.log"
 WP_TRACE_DEBUG="-all,fixme+advapi,+eventlog,+pid"
 
-export WINEPREFIX="$WP_DIR/prefix"
-export WINEARCH=win32
-export WINEDEBUG=-all
-# No Mono or Gecko installer, and no menu entries or file associations in the home folder.
-export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d"
-export TMPDIR="$WP_DIR/tmp"
-export HOME="$WP_DIR/home"
-unset DISPLAY WAYLAND_DISPLAY XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_RUNTIME_DIR
+# NAME=value lines are exported, NAME= lines unset; "#" starts a comment line.
+wp_load_env() {
+    local line name value
+    while IFS= read -r line || [ -n "$line" ]; do
+        case "$line" in '' | '#'*) continue ;; esac
+        name="${line%%=*}"
+        value="${line#*=}"
+        value="${value//'${WINE_DIR}'/"$WP_DIR"}"
+        if [ -n "$value" ]; then
+            export "$name=$value"
+        else
+            unset "$name"
+        fi
+    done <"$1"
+}
+wp_load_env "$WP_ROOT/tools/wine.env"
 
 # The prefix's C: drive as a Unix path, and a "C:\..." path to its Unix form.
 wp_drive_c() { printf '%s/drive_c' "$WINEPREFIX"; }
@@ -89,17 +97,26 @@ wp_kill() {
     return 1
 }
 
-# Removes what wp_boot made, once the server is down.
+# Removes the prefix and Wine's home folder, and empties Wine's TMPDIR, once the server is
+# down. The empty TMPDIR stays: the caller's later programs still have it as theirs.
 wp_remove() {
-    rm -rf "$WP_DIR/prefix" "$WP_DIR/tmp" "$WP_DIR/home"
+    local dir
+    for dir in "$WINEPREFIX" "$HOME" "$TMPDIR"; do
+        # Only folders inside WP_DIR are ever removed.
+        case "$dir" in "$WP_DIR"/?*) ;; *) continue ;; esac
+        if [ "$dir" = "$TMPDIR" ]; then
+            [ -d "$dir" ] && find "$dir" -mindepth 1 -delete
+        else
+            rm -rf "$dir"
+        fi
+    done
 }
 
 # Makes the prefix afresh and boots it traced (see above).
 wp_boot() {
     wp_kill
-    # Only a folder named "prefix" inside WP_DIR is ever removed.
-    rm -rf "$WP_DIR/prefix" "$WP_DIR/tmp" "$WP_DIR/home"
-    mkdir -p "$WP_DIR/tmp" "$WP_DIR/home"
+    wp_remove
+    mkdir -p "$TMPDIR" "$HOME"
     : >"$WP_EVENTS"
     wineboot -i </dev/null >"$WP_DIR/boot.log" 2>&1 || return 1
     wineserver -k 2>/dev/null || true

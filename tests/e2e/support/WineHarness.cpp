@@ -59,10 +59,14 @@ std::string Lower(std::string text)
     return text;
 }
 
+// A fresh file for a command's captured output, in the Wine commands' own TMPDIR: in the build
+// tree whatever the test program's TMPDIR.
 std::string TempFile(const char* tag)
 {
+    std::error_code ec;
+    fs::create_directories(Paths::Temp(), ec);
     std::string pattern =
-        (fs::path(::testing::TempDir()) / (std::string("wine-") + tag + "-XXXXXX")).string();
+        (fs::path(Paths::Temp()) / (std::string("capture-") + tag + "-XXXXXX")).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     int fd = mkstemp(name.data());
@@ -73,32 +77,72 @@ std::string TempFile(const char* tag)
     return name.data();
 }
 
-// The environment of every command: ours without the display and the Wine settings, then the
-// prefix's settings, then the caller's extras.
-std::vector<std::string> Environment(const RunOptions& options)
+std::string NameOf(const std::string& entry)
 {
-    std::vector<std::string> env;
-    for (char** p = environ; *p != nullptr; ++p) {
-        std::string entry = *p;
-        std::string name = entry.substr(0, entry.find('='));
-        if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "WINEPREFIX" ||
-            name == "WINEARCH" || name == "WINEDEBUG" || name == "WINEDLLOVERRIDES") {
+    return entry.substr(0, entry.find('='));
+}
+
+// The settings of a wine.env text: NAME=value lines, "#" comment lines and empty lines.
+// ${WINE_DIR} in a value becomes `wineDir`. An error names the first line that is none of these.
+std::vector<WineSetting> ParseWineEnv(const std::string& text, const std::string& wineDir,
+                                      std::string* error)
+{
+    const std::string placeholder = "${WINE_DIR}";
+    std::vector<WineSetting> settings;
+    int number = 0;
+    for (const std::string& line : Lines(text)) {
+        number++;
+        if (line.empty() || line[0] == '#') {
             continue;
         }
-        env.push_back(entry);
+        size_t equals = line.find('=');
+        WineSetting setting;
+        setting.name = line.substr(0, equals);
+        bool named = equals != std::string::npos && !setting.name.empty() &&
+                     std::all_of(setting.name.begin(), setting.name.end(),
+                                 [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+        if (!named) {
+            *error = "line " + std::to_string(number) + " is not NAME=value: " + line;
+            return {};
+        }
+        setting.value = line.substr(equals + 1);
+        for (size_t at = setting.value.find(placeholder); at != std::string::npos;
+             at = setting.value.find(placeholder, at + wineDir.size())) {
+            setting.value.replace(at, placeholder.size(), wineDir);
+        }
+        settings.push_back(setting);
     }
-    env.push_back("WINEPREFIX=" + Paths::Prefix());
-    env.push_back("WINEARCH=win32");
-    env.push_back("WINEDEBUG=" + options.winedebug);
-    env.push_back("WINEDLLOVERRIDES=mscoree,mshtml=");
-    for (const std::string& extra : options.env) {
-        std::string name = extra.substr(0, extra.find('=') + 1);
-        env.erase(std::remove_if(env.begin(), env.end(),
-                                 [&](const std::string& e) { return e.rfind(name, 0) == 0; }),
-                  env.end());
-        env.push_back(extra);
+    return settings;
+}
+
+// The value wine.env gives a variable; empty when it removes it or says nothing of it.
+std::string SettingOf(const std::string& name)
+{
+    for (const WineSetting& setting : WineSettings()) {
+        if (setting.name == name) {
+            return setting.value;
+        }
     }
-    return env;
+    return std::string();
+}
+
+// The environment of one command: the Wine one, with the command's WINEDEBUG and extras.
+std::vector<std::string> Environment(const RunOptions& options)
+{
+    std::vector<std::string> extra;
+    if (!options.winedebug.empty()) {
+        extra.push_back("WINEDEBUG=" + options.winedebug);
+    }
+    extra.insert(extra.end(), options.env.begin(), options.env.end());
+    return WineEnvironment(extra);
+}
+
+// True for a path strictly inside the harness's own folder: the only places Boot removes.
+bool InStateDir(const std::string& path)
+{
+    const std::string state = Paths::StateDir() + "/";
+    return path.size() > state.size() && path.compare(0, state.size(), state) == 0 &&
+           path.find("/..") == std::string::npos;
 }
 
 void CloseDescriptorsFrom(int first)
@@ -151,6 +195,63 @@ void TeardownAtExit()
 
 }  // namespace
 
+// ---- Wine's environment ---------------------------------------------------------------------
+
+const std::vector<WineSetting>& WineSettings()
+{
+    static const std::vector<WineSetting> settings = [] {
+        const std::string path = TOVRIN_WINE_ENV;
+        std::ifstream in(path, std::ios::binary);
+        std::string error = "cannot be read";
+        std::vector<WineSetting> read;
+        if (in) {
+            error.clear();
+            read = ParseWineEnv(
+                std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+                Paths::StateDir(), &error);
+        }
+        if (!error.empty()) {
+            // No Wine command could run in the build tree: stop before any does.
+            std::fprintf(stderr, "Wine's settings %s: %s\n", path.c_str(), error.c_str());
+            std::exit(2);
+        }
+        return read;
+    }();
+    return settings;
+}
+
+std::vector<std::string> WineEnvironment(const std::vector<std::string>& extra)
+{
+    // Each name once, where it first appears; a later entry replaces an earlier one, and an
+    // empty optional removes the name.
+    std::vector<std::string> order;
+    std::map<std::string, std::optional<std::string>> entries;
+    auto put = [&](const std::string& name, const std::optional<std::string>& entry) {
+        if (entries.count(name) == 0) {
+            order.push_back(name);
+        }
+        entries[name] = entry;
+    };
+    for (char** p = environ; *p != nullptr; ++p) {
+        put(NameOf(*p), std::string(*p));
+    }
+    for (const WineSetting& setting : WineSettings()) {
+        put(setting.name, setting.value.empty()
+                              ? std::nullopt
+                              : std::optional<std::string>(setting.name + "=" + setting.value));
+    }
+    for (const std::string& entry : extra) {
+        put(NameOf(entry), entry);
+    }
+    std::vector<std::string> env;
+    for (const std::string& name : order) {
+        if (entries[name]) {
+            env.push_back(*entries[name]);
+        }
+    }
+    return env;
+}
+
 // ---- Places ---------------------------------------------------------------------------------
 
 std::string Paths::StateDir()
@@ -160,12 +261,27 @@ std::string Paths::StateDir()
 
 std::string Paths::Prefix()
 {
-    return StateDir() + "/wineprefix";
+    return SettingOf("WINEPREFIX");
+}
+
+std::string Paths::Temp()
+{
+    return SettingOf("TMPDIR");
+}
+
+std::string Paths::Home()
+{
+    return SettingOf("HOME");
 }
 
 std::string Paths::EventsLog()
 {
-    return StateDir() + "/wine-events.log";
+    return StateDir() + "/events.log";
+}
+
+std::string Paths::BootLog()
+{
+    return StateDir() + "/boot.log";
 }
 
 std::string Paths::DriveC()
@@ -394,15 +510,13 @@ bool Prefix::IsUp()
                   static_cast<unsigned long long>(st.st_dev),
                   static_cast<unsigned long long>(st.st_ino));
 
-    // The server's socket: under /tmp/.wine-<uid>, or, as Debian's Wine does it, under the
-    // temporary folder that <prefix>/wineserver names.
+    // The server's socket: as Debian's Wine does it, under the folder that <prefix>/wineserver
+    // names inside the TMPDIR of the Wine commands; or, as upstream Wine does, under
+    // /tmp/.wine-<uid>.
     std::vector<std::string> roots = {"/tmp/.wine-" + std::to_string(getuid())};
-    std::string named = ReadFile(Paths::Prefix() + "/wineserver");
-    named.erase(
-        std::remove_if(named.begin(), named.end(), [](unsigned char c) { return std::isspace(c); }),
-        named.end());
-    if (!named.empty() && named.find('/') == std::string::npos) {
-        roots.insert(roots.begin(), "/tmp/" + named);
+    std::string named = ServerFolderName();
+    if (!named.empty()) {
+        roots.insert(roots.begin(), Paths::Temp() + "/" + named);
     }
     for (const std::string& root : roots) {
         std::string socketPath = root + serverDir + "/socket";
@@ -425,22 +539,40 @@ bool Prefix::IsUp()
     return false;
 }
 
+std::string Prefix::ServerFolderName()
+{
+    std::string named = ReadFile(Paths::Prefix() + "/wineserver");
+    named.erase(
+        std::remove_if(named.begin(), named.end(), [](unsigned char c) { return std::isspace(c); }),
+        named.end());
+    return named.find('/') == std::string::npos ? named : std::string();
+}
+
 ::testing::AssertionResult Prefix::Boot()
 {
     const std::string prefix = Paths::Prefix();
-    const std::string bootLog = Paths::StateDir() + "/wine-boot.log";
+    const std::string bootLog = Paths::BootLog();
     std::error_code ec;
 
     if (fs::exists(prefix)) {
         RunUnix({"wineserver", "-k"});
-        // Only the folder this harness made is ever removed.
-        if (fs::path(prefix).filename() != "wineprefix") {
-            return ::testing::AssertionFailure() << "refusing to remove " << prefix;
-        }
-        fs::remove_all(prefix, ec);
-        if (ec) {
+    }
+    // The prefix and Wine's HOME and TMPDIR are made afresh; only folders inside the harness's
+    // own are ever removed.
+    const std::pair<const char*, std::string> dirs[] = {
+        {"WINEPREFIX", prefix}, {"HOME", Paths::Home()}, {"TMPDIR", Paths::Temp()}};
+    for (const auto& [name, dir] : dirs) {
+        if (!InStateDir(dir)) {
             return ::testing::AssertionFailure()
-                   << "cannot remove " << prefix << ": " << ec.message();
+                   << TOVRIN_WINE_ENV << " sets " << name << " to \"" << dir
+                   << "\", not to a folder inside " << Paths::StateDir();
+        }
+        fs::remove_all(dir, ec);
+        if (ec) {
+            return ::testing::AssertionFailure() << "cannot remove " << dir << ": " << ec.message();
+        }
+        if (dir != prefix) {
+            fs::create_directories(dir, ec);
         }
     }
     fs::create_directories(Paths::StateDir(), ec);

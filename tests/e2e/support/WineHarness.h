@@ -1,20 +1,26 @@
 // The Wine harness: runs the built product under Wine's real service control manager.
 //
-// The prefix. All Wine tests share one 32-bit prefix, <native build>/wineprefix, made fresh for
+// The prefix. All Wine tests share one 32-bit prefix, <native build>/wine/prefix, made fresh for
 // the test run by the ctest fixture "wine.prefix.boot" (wine_prefix boot) and torn down by
 // "wine.prefix.teardown" (wineserver -k). The boot creates the prefix with `wineboot -i`, then
 // starts a persistent `wineserver -p` and makes the first Wine process of that server session
 // run with WINEDEBUG=-all,fixme+advapi,+eventlog,+pid and its stderr appended to
-// <native build>/wine-events.log. That process starts services.exe, which hands the same
+// <native build>/wine/events.log. That process starts services.exe, which hands the same
 // settings and stderr to every service it starts, so every RegisterEventSourceA and
 // ReportEventA call of every service (type, category, id, string count, and the insertion
 // strings) lands in that file; EventTrace reads it. A test program run on its own, outside
 // ctest, boots the prefix itself when it finds no server and tears it down when it exits.
 //
-// Every other command runs with WINEDEBUG=-all, WINEARCH=win32, WINEPREFIX set and
-// WINEDLLOVERRIDES="mscoree,mshtml=" (no Mono or Gecko install), without DISPLAY, stdin from
-// /dev/null, stdout and stderr captured through files, and every other descriptor closed, so
-// that nothing Wine leaves running holds a pipe of ctest's.
+// Every command runs with the environment of tools/wine.env (WineEnvironment below, the same
+// settings as the demo's): WINEPREFIX, WINEARCH=win32, WINEDEBUG=-all, no Mono, Gecko or menu
+// builder, HOME and TMPDIR in <native build>/wine, no display and no XDG folders, so that Wine
+// writes nothing outside the build tree. Its stdin is /dev/null, its stdout and stderr are
+// captured through files in that TMPDIR, and every other descriptor is closed, so that nothing
+// Wine leaves running holds a pipe of ctest's.
+//
+// Another program that runs Wine links the CMake library wine_harness (tests/CMakeLists.txt)
+// and gets the same prefix, environment and helpers; WineEnvironment gives the environment for
+// a command run by other means.
 //
 // Writing a test:
 //
@@ -55,12 +61,29 @@ namespace wine {
 using Millis = std::chrono::milliseconds;
 using namespace std::chrono_literals;
 
+// ---- Wine's environment ---------------------------------------------------------------------
+
+// One line of tools/wine.env, with ${WINE_DIR} made the harness's folder (Paths::StateDir).
+struct WineSetting {
+    std::string name;
+    std::string value;  // empty: the variable is removed
+};
+
+// The lines of tools/wine.env, in order. A file that cannot be read ends the program.
+const std::vector<WineSetting>& WineSettings();
+// The environment of every Wine command: this process's own, with what wine.env sets and
+// without what it removes, then `extra` "NAME=value" entries over those.
+std::vector<std::string> WineEnvironment(const std::vector<std::string>& extra = {});
+
 // ---- Places ---------------------------------------------------------------------------------
 
 struct Paths {
-    static std::string StateDir();                     // the native build folder
-    static std::string Prefix();                       // <state>/wineprefix
-    static std::string EventsLog();                    // <state>/wine-events.log
+    static std::string StateDir();                     // <native build>/wine
+    static std::string Prefix();                       // WINEPREFIX: <state>/prefix
+    static std::string Temp();                         // TMPDIR: <state>/tmp
+    static std::string Home();                         // HOME: <state>/home
+    static std::string EventsLog();                    // <state>/events.log
+    static std::string BootLog();                      // <state>/boot.log
     static std::string DriveC();                       // <prefix>/drive_c
     static std::string DistDir();                      // where "make dist" left the product
     static std::string ToolsDir();                     // the built Windows test tools
@@ -85,11 +108,11 @@ struct ProcessResult {
 
 struct RunOptions {
     Millis timeout = 60s;
-    std::string cwd;                 // Unix working directory; empty: the current one
-    std::vector<std::string> env;    // extra "NAME=value" entries, over the Wine ones
-    std::string winedebug = "-all";  // the WINEDEBUG of the command
-    std::string stdoutPath;          // append stdout to this file instead of capturing it
-    std::string stderrPath;          // append stderr to this file instead of capturing it
+    std::string cwd;               // Unix working directory; empty: the current one
+    std::vector<std::string> env;  // extra "NAME=value" entries, over the Wine ones
+    std::string winedebug;         // the WINEDEBUG of the command; empty: wine.env's
+    std::string stdoutPath;        // append stdout to this file instead of capturing it
+    std::string stderrPath;        // append stderr to this file instead of capturing it
 };
 
 // Runs a Unix command with the Wine environment; the child is killed when the time runs out.
@@ -112,6 +135,10 @@ struct Prefix {
     static ::testing::AssertionResult Teardown();
     // Boots the prefix when it is not up, and then tears it down when the program exits.
     static ::testing::AssertionResult EnsureUp();
+    // The folder of the server's socket inside Paths::Temp(), as Debian's Wine names it in
+    // <prefix>/wineserver; empty when the prefix has no such file (upstream Wine uses
+    // /tmp/.wine-<uid>).
+    static std::string ServerFolderName();
 };
 
 // ---- Services -------------------------------------------------------------------------------

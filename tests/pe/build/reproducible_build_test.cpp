@@ -32,12 +32,16 @@ std::string Quoted(const fs::path& path)
     return "'" + path.string() + "'";
 }
 
-// Configures and builds the Windows product in `dir`; its output goes to `dir`.log.
-::testing::AssertionResult BuildProduct(const fs::path& dir)
+// Configures and builds the Windows product in `dir`; its output goes to `dir`.log, and the
+// temporary files of the toolchain (dlltool leaves empty ones behind) into `tmp`.
+::testing::AssertionResult BuildProduct(const fs::path& dir, const fs::path& tmp)
 {
     const std::string source = TOVRIN_SOURCE_DIR;
     fs::path log = dir.string() + ".log";
-    std::string command = "cmake -S " + Quoted(source) + " -B " + Quoted(dir) +
+    std::error_code ec;
+    fs::create_directories(tmp, ec);
+    std::string command = "export TMPDIR=" + Quoted(tmp) + " && cmake -S " + Quoted(source) +
+                          " -B " + Quoted(dir) +
                           " -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=" +
                           Quoted(source + "/cmake/mingw-i686.cmake") + " > " + Quoted(log) +
                           " 2>&1 && cmake --build " + Quoted(dir) +
@@ -54,7 +58,11 @@ class ReproducibleBuild : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::path(::testing::TempDir()) / "tovrin-repro-XXXXXX").string();
+        // In the build tree, whatever the test program's TMPDIR.
+        const fs::path parent = fs::path(TOVRIN_BUILD_DIR) / "repro";
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        std::string pattern = (parent / "XXXXXX").string();
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
         ASSERT_NE(mkdtemp(name.data()), nullptr);
@@ -77,8 +85,8 @@ TEST_F(ReproducibleBuild, TwoFreshBuildsGiveIdenticalExecutableAndLibrary)
 {
     const fs::path first = m_root / "first";
     const fs::path second = m_root / "second-build";  // a different path length as well
-    ASSERT_TRUE(BuildProduct(first));
-    ASSERT_TRUE(BuildProduct(second));
+    ASSERT_TRUE(BuildProduct(first, m_root / "tmp"));
+    ASSERT_TRUE(BuildProduct(second, m_root / "tmp"));
 
     for (const char* file : {"TovrinContentManager.exe", "kverror/KVERROR.dll"}) {
         SCOPED_TRACE(file);
