@@ -2,7 +2,7 @@
 # make dist    build the Windows product into dist/
 # make test    every test: unit tests under ASan+UBSan and under TSan, then the Wine tests
 # make demo    the whole life of the service on Wine
-# make bench   timing figures on Wine, next to a trivial reference service
+# make bench   timing and idle CPU figures on Wine, beside reference services
 # make soak    100 start/stop cycles on Wine and the randomised stop test under TSan
 #
 # Each build step writes its output to build/logs/<step>.log and shows the end of it only when
