@@ -377,11 +377,13 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- The stop against the loop ---------------------------------------------------------
 
 // The stop comes after `passes` passes, in the middle of a pause. The pass under way completes
-// after OnStop: it launches nothing (not even the scripts that were never tried), and still
-// advances the counter, which a status request made before the final report shows.
+// after OnStop: it launches nothing (not even the
+// scripts that were never tried), and still advances the counter; a status request made while
+// the service reports STOP_PENDING could show it, but the control manager refuses every
+// control then, on Windows and on Wine alike, so the count is never saved.
 class StopAfterPasses : public ::testing::TestWithParam<int> {};
 
-TEST_P(StopAfterPasses, TheLastPassLaunchesNothingAndStillCounts)
+TEST_P(StopAfterPasses, TheLastPassLaunchesNothingAndTheStopRefusesRequests)
 {
     const int passes = GetParam();
     sim::World world;
@@ -397,16 +399,14 @@ TEST_P(StopAfterPasses, TheLastPassLaunchesNothingAndStillCounts)
         world.BreakAt("SetServiceStatus", [](const sim::Call& call) { return call.thread == 2; });
     world.AdvanceClock(1300);
     ASSERT_TRUE(world.IsParked(finalReport));
-    world.SendControl(128);
+    EXPECT_EQ(DWORD(ERROR_SERVICE_CANNOT_ACCEPT_CTRL), world.SendControl(128));
     world.Resume(finalReport);
     world.WaitMainExit();
 
     EXPECT_EQ(launched, world.Calls("CreateProcessA").size());
     EXPECT_EQ(launched, world.Calls("TerminateProcess").size());
     EXPECT_TRUE(world.LiveProcesses().empty());
-    const auto current = world.GetValue(kStatusKey, "Current");
-    ASSERT_TRUE(current.has_value());
-    EXPECT_EQ(2u + passes + 1u, current->Dword());
+    EXPECT_FALSE(world.GetValue(kStatusKey, "Current").has_value());
     EXPECT_EQ(SERVICE_STOPPED, world.ReportedStates().back());
 }
 
