@@ -337,6 +337,7 @@ enum class Ending { ExitedByItself, TerminateFails };
 struct StopCase {
     int script;
     Ending ending;
+    bool wine = false;  // Wine's TerminateProcess succeeds on a child that ended by itself
 };
 
 class ChildAtStop : public ::testing::TestWithParam<StopCase> {};
@@ -345,6 +346,7 @@ TEST_P(ChildAtStop, IsStillTerminatedAndAFailureIsReported)
 {
     const StopCase& c = GetParam();
     sim::World world;
+    world.BehaveAsWine(c.wine);
     Seed(world, Machine{});
     StartService(world);
     Pass(world);
@@ -359,6 +361,12 @@ TEST_P(ChildAtStop, IsStillTerminatedAndAFailureIsReported)
 
     StopService(world);
     EXPECT_EQ(3u, world.Calls("TerminateProcess").size());
+    if (c.wine) {
+        EXPECT_TRUE(world.ErrorMessages().empty()) << "Wine terminates an ended child";
+        EXPECT_EQ((std::vector<DWORD>{105, 108}), EventIds(world));
+        EXPECT_TRUE(OpenHandlesOf(world, {"process", "thread"}).empty());
+        return;
+    }
     EXPECT_EQ((std::vector<std::string>{kTerminateErrors[c.script]}), world.ErrorMessages());
     EXPECT_EQ((std::vector<std::string>{"report " + Quoted(kTerminateErrors[c.script]),
                                         "last error " + std::to_string(ERROR_ACCESS_DENIED)}),
@@ -372,7 +380,10 @@ INSTANTIATE_TEST_SUITE_P(
     Scripts, ChildAtStop,
     ::testing::Values(StopCase{0, Ending::ExitedByItself}, StopCase{1, Ending::ExitedByItself},
                       StopCase{2, Ending::ExitedByItself}, StopCase{0, Ending::TerminateFails},
-                      StopCase{1, Ending::TerminateFails}, StopCase{2, Ending::TerminateFails}));
+                      StopCase{1, Ending::TerminateFails}, StopCase{2, Ending::TerminateFails},
+                      StopCase{0, Ending::ExitedByItself, true},
+                      StopCase{1, Ending::ExitedByItself, true},
+                      StopCase{2, Ending::ExitedByItself, true}));
 
 // ---- The stop against the loop ---------------------------------------------------------
 
