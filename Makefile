@@ -4,6 +4,7 @@
 # make demo    the whole life of the service on Wine
 # make bench   timing figures on Wine, next to a trivial reference service
 # make soak    100 start/stop cycles on Wine and the randomised stop test under TSan
+# make contract  the contract suite on the simulator and on Wine, in one table
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD := build
@@ -11,7 +12,7 @@ CMAKE_NATIVE = cmake -S . -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Debug -DDIST_DI
 	-DWIN_TOOLS_DIR=$(CURDIR)/$(BUILD)/win/tools
 CTEST = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-.PHONY: setup dist native test test-unit test-pe test-wine demo bench soak format clean
+.PHONY: setup dist native test test-unit test-pe test-wine demo bench soak contract format clean
 
 setup:
 	@tools/setup.sh
@@ -49,6 +50,15 @@ soak: dist
 	@$(CMAKE_NATIVE) -B $(BUILD)/tsan -DSANITIZE=thread >/dev/null
 	@cmake --build $(BUILD)/tsan -j $(JOBS) --target sdr_stress_test
 	@tools/soak.sh $(BUILD)/tsan
+
+# The suite's simulated half under both sanitizers, its Wine half through the end-to-end
+# harness (which keeps its results in $(BUILD)/asan/contract-wine.txt), then the joined table.
+contract: setup
+	@$(MAKE) --no-print-directory dist native
+	@echo "== the contract suite on the simulator (ASan+UBSan, TSan) and on Wine"
+	@cd $(BUILD)/asan && $(CTEST) -R '^(contract_simulated|ContractOnWine\.)'
+	@cd $(BUILD)/tsan && $(CTEST) -R '^contract_simulated$$'
+	@$(BUILD)/asan/tests/contract/contract --wine $(BUILD)/asan/contract-wine.txt
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')
