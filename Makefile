@@ -4,6 +4,7 @@
 # make demo    the whole life of the service on Wine
 # make bench   timing and idle CPU figures on Wine, beside reference services
 # make soak    100 start/stop cycles on Wine and the randomised stop test under TSan
+# make contract  the contract suite on the simulator and on Wine, in one table
 #
 # Each build step writes its output to build/logs/<step>.log and shows the end of it only when
 # it fails; V=1 shows everything.
@@ -29,7 +30,14 @@ TEST_STAGES := \
 	'tsan|TSan unit|tsan|-L unit' \
 	'wine|Wine|asan|-L wine|wine'
 
-.PHONY: setup dist native test demo bench soak format clean
+# The contract suite's stages: its simulated half under both sanitizers, its Wine half through
+# the end-to-end harness, which keeps the Wine results in build/asan/contract-wine.txt.
+CONTRACT_STAGES := \
+	'contract-asan|Contract, simulated (ASan+UBSan)|asan|-R ^contract_simulated$$' \
+	'contract-tsan|Contract, simulated (TSan)|tsan|-R ^contract_simulated$$' \
+	'contract-wine|Contract on Wine|asan|-R ^ContractOnWine\.|wine'
+
+.PHONY: setup dist native test demo bench soak contract format clean
 
 # Quiet as the first step of another target; `make setup` itself says what it found.
 setup:
@@ -66,6 +74,13 @@ soak: dist
 	@$(STEP) tsan-configure $(CMAKE_NATIVE) -B $(BUILD)/tsan -DSANITIZE=thread
 	@$(STEP) tsan-build-stress cmake --build $(BUILD)/tsan -j $(JOBS) --target sdr_stress_test
 	@tools/soak.sh $(BUILD)/tsan
+
+# The stages, then the joined table; it fails when any stage or any case disagrees.
+contract: setup
+	@$(MAKE) dist native CALLER_TMPDIR='$(CALLER_TMPDIR)'
+	@JOBS=$(JOBS) tools/test-stages.sh $(CONTRACT_STAGES); status=$$?; \
+		$(BUILD)/asan/tests/contract/contract --wine $(BUILD)/asan/contract-wine.txt || status=1; \
+		exit $$status
 
 format:
 	@clang-format -i $$(git ls-files '*.cpp' '*.h' '*.c')

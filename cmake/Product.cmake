@@ -27,3 +27,5 @@ target_link_libraries(TovrinContentManager PRIVATE kverror advapi32 user32 kerne
 if(EXISTS ${CMAKE_SOURCE_DIR}/tools/CMakeLists.txt)
     add_subdirectory(tools)
 endif()
+# The contract suite's Windows program (build/win/tools/contract.exe); not part of dist/.
+add_subdirectory(tests/contract ${CMAKE_BINARY_DIR}/contract)

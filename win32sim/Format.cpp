@@ -105,11 +105,14 @@ int WINAPI wsprintfA(LPSTR lpOut, LPCSTR lpFmt, ...)
         text.clear();
         t_lastError = error;
     }
+    // The number of characters stored; Wine answers 1024 for an output that fills the buffer.
+    const int result = call.w.wine && text.size() == kLimit - 1 ? static_cast<int>(kLimit)
+                                                                : static_cast<int>(text.size());
     call.Arg(0, Quote(text));
-    call.Result(Num(text.size()));
+    call.Result(SNum(result));
     call.Leave();
     std::memcpy(lpOut, text.data(), text.size());
     lpOut[text.size()] = '\0';
     call.After();
-    return static_cast<int>(text.size());
+    return result;
 }

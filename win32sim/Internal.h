@@ -103,7 +103,9 @@ struct ProcessRun {
     LPHANDLER_FUNCTION handler = nullptr;
     void* statusHandle = nullptr;
     std::deque<DWORD> controls;
-    bool stopped = false;  // SERVICE_STOPPED was reported
+    bool reported = false;        // a status was reported
+    SERVICE_STATUS lastReport{};  // the latest one, as the control manager keeps it
+    bool stopped = false;         // SERVICE_STOPPED was reported
     bool edgeClaimed = false;
     bool serviceMainReturned = false;
     bool serviceRunEnded = false;
@@ -213,6 +215,7 @@ struct World::Impl {
 
     std::vector<ServiceEntry> services;
     bool admin = true;
+    bool wine = false;  // BehaveAsWine
 
     std::set<std::string> files, dirs;  // lower-case, no trailing backslash
     std::string modulePath = "C:\\Program Files\\Tovrin\\TovrinContentManager.exe";
@@ -256,6 +259,7 @@ struct World::Impl {
     ServiceEntry* FindService(const std::string& name);
     void WriteServiceKey(const ServiceEntry& entry);
     bool ServiceRunning(const std::string& name) const;
+    DWORD StateOf(const detail::ProcessRun* run) const;  // ServiceState for one run
     // An entry marked for delete goes, with its key, once its service no longer runs.
     void DeleteMarkedService(ServiceEntry* entry);
     void EndServiceRun(detail::ProcessRun* run);

@@ -1,6 +1,6 @@
-// kernel32: the module path, file attributes, child processes and closing kernel handles. The process table
-// keeps every child CreateProcessA started; the files and folders it may start from are those
-// the test says exist.
+// kernel32: the module path, file attributes, child processes and closing kernel handles. The
+// process table keeps every child CreateProcessA started; the files and folders it may start from
+// are those the test says exist.
 #include <algorithm>
 #include <cstring>
 
@@ -100,6 +100,26 @@ std::string FirstToken(const std::string& commandLine)
     return commandLine.substr(i, end - i);
 }
 
+// A folder exists when the test made it, when a file or folder in it exists, or when it is a
+// drive's root.
+bool FolderExists(const sim::World::Impl& w, const std::string& folder)
+{
+    if (folder.size() == 2 && folder[1] == ':') {
+        return true;
+    }
+    const std::string inside = folder + "\\";
+    for (const std::set<std::string>* names : {&w.dirs, &w.files}) {
+        if (names->count(folder) != 0) {
+            return true;
+        }
+        auto it = names->lower_bound(inside);
+        if (it != names->end() && it->compare(0, inside.size(), inside) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string RenderAttributes(const std::optional<SECURITY_ATTRIBUTES>& sa)
 {
     if (!sa) {
@@ -129,8 +149,9 @@ DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize)
         result = static_cast<DWORD>(copied.size());
         write = true;
     } else {
-        // Cut to the buffer, terminated, and the size of the buffer returned.
-        copied = call.w.modulePath.substr(0, nSize - 1);
+        // Cut to the buffer and terminated (Wine: the buffer filled, with no terminator), and
+        // the size of the buffer returned.
+        copied = call.w.modulePath.substr(0, call.w.wine ? nSize : nSize - 1);
         result = nSize;
         error = ERROR_INSUFFICIENT_BUFFER;
         write = true;
@@ -142,7 +163,9 @@ DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize)
     call.Leave();
     if (write) {
         std::memcpy(lpFilename, copied.data(), copied.size());
-        lpFilename[copied.size()] = '\0';
+        if (copied.size() < nSize) {
+            lpFilename[copied.size()] = '\0';
+        }
     }
     if (error != 0) {
         t_lastError = error;
@@ -153,6 +176,8 @@ DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize)
 
 // A file or folder the machine has. A name with a wildcard in it is no name at all, as for a
 // path whose letters the ANSI code page could not spell and which came back with '?' in them.
+// A missing name is ERROR_FILE_NOT_FOUND in a folder that exists, ERROR_PATH_NOT_FOUND in one
+// that does not.
 DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName)
 {
     const std::optional<std::string> name = ReadString(lpFileName);
@@ -166,12 +191,16 @@ DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName)
         error = ERROR_PATH_NOT_FOUND;
     } else if (name->find_first_of("?*") != std::string::npos) {
         error = ERROR_INVALID_NAME;
-    } else if (w.dirs.count(NormalFile(*name)) != 0) {
-        attributes = FILE_ATTRIBUTE_DIRECTORY;
     } else if (w.files.count(NormalFile(*name)) != 0) {
         attributes = FILE_ATTRIBUTE_ARCHIVE;
+    } else if (FolderExists(w, NormalFile(*name))) {
+        attributes = FILE_ATTRIBUTE_DIRECTORY;
     } else {
-        error = ERROR_FILE_NOT_FOUND;
+        const std::string path = NormalFile(*name);
+        const size_t slash = path.rfind('\\');
+        error = slash == std::string::npos || FolderExists(w, path.substr(0, slash))
+                    ? ERROR_FILE_NOT_FOUND
+                    : ERROR_PATH_NOT_FOUND;
     }
     if (error != 0) {
         call.Result(Num(INVALID_FILE_ATTRIBUTES));
@@ -295,7 +324,11 @@ BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode)
                 continue;
             }
             if (!p.alive) {
-                error = ERROR_ACCESS_DENIED;  // as Windows answers for a process that has ended
+                // A child that ended by itself: Windows refuses, Wine does not. One already
+                // terminated is still being terminated: a second call succeeds (as on Wine).
+                if (!p.terminated && !w.wine) {
+                    error = ERROR_ACCESS_DENIED;
+                }
             } else {
                 p.alive = false;
                 p.terminated = true;

@@ -534,7 +534,9 @@ LONG WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lp
 
 // The size is overwritten with the value's size; a value that does not fit gives
 // ERROR_MORE_DATA and leaves the buffer undefined: here it is filled with 0xCD, without a
-// terminator, so that a reader that trusts it is caught.
+// terminator, so that a reader that trusts it is caught. A text stored without its NUL gets
+// one after its bytes when the buffer has room, not counted in the size; a missing value sets
+// the type to REG_NONE and leaves the size alone (both as Wine, and by Wine's account NT, does).
 LONG WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
                              LPBYTE lpData, LPDWORD lpcbData)
 {
@@ -573,6 +575,10 @@ LONG WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, 
         if (lpData != nullptr) {
             if (size <= cbIn) {
                 out = value->data;
+                const bool text = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+                if (text && size < cbIn && (out.empty() || out.back() != 0)) {
+                    out.push_back(0);
+                }
             } else {
                 out.assign(cbIn, 0xCD);
                 rc = ERROR_MORE_DATA;
@@ -581,6 +587,9 @@ LONG WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, 
     }
     call.Result(SNum(rc));
     call.Leave();
+    if (value == nullptr && rc == ERROR_FILE_NOT_FOUND && lpType != nullptr) {
+        *lpType = REG_NONE;
+    }
     if (value != nullptr) {
         if (lpType != nullptr) {
             *lpType = type;
@@ -600,11 +609,17 @@ LONG WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD 
                            const BYTE* lpData, DWORD cbData)
 {
     const std::optional<std::string> name = ReadString(lpValueName);
+    // A text whose count leaves out the NUL that follows it is stored with it (as Wine does,
+    // "yes NT does this"); the byte after the count is read only when the last one is no NUL.
+    const bool text = dwType == REG_SZ || dwType == REG_EXPAND_SZ || dwType == REG_MULTI_SZ;
+    DWORD stored = cbData;
+    if (text && lpData != nullptr && cbData > 0 && lpData[cbData - 1] != 0 && lpData[cbData] == 0) {
+        stored++;
+    }
     std::vector<BYTE> bytes;
-    if (lpData != nullptr && cbData > 0) {
-        bytes.resize(cbData);
-        std::memcpy(bytes.data(), lpData,
-                    cbData);  // exactly the bytes given, read as the product's
+    if (lpData != nullptr && stored > 0) {
+        bytes.resize(stored);
+        std::memcpy(bytes.data(), lpData, stored);  // read as the product's
     }
     ApiCall call("RegSetValueExA");
     sim::World::Impl& w = call.w;

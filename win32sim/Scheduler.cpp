@@ -84,23 +84,11 @@ void ServiceBody(World::Impl* w, ThreadRec* t, ProcessRun* run)
         run->serviceMain(1, run->serviceArgv);
     } catch (const ThreadEnd&) {
     }
-    bool registered;
-    {
-        Locked l;
-        registered = run->handler != nullptr;
-    }
-    // Without a handler the dispatcher returns when ServiceMain does: order that return
-    // after everything ServiceMain did.
-    if (!registered) {
-        run->edge.store(1, std::memory_order_release);
-    }
+    // Without a handler the dispatcher does not return: it waits for a SERVICE_STOPPED that
+    // never comes, as it does on Windows and on Wine.
     Locked l;
     run->serviceMainReturned = true;
     t->state = ThreadState::Ended;
-    if (!registered && run->dispatcherWaiting) {
-        run->dispatcherWaiting = false;
-        w->Wake(run->main);
-    }
     w->cv.notify_all();
     w->cv.wait(l.lock(), [&] { return w->shutdown; });
 }
@@ -360,9 +348,14 @@ void StartMain(World::Impl* impl, World::MainFn main, const std::vector<std::str
 
 }  // namespace
 
-void World::LaunchService(MainFn main, const std::vector<std::string>& args)
+DWORD World::LaunchService(MainFn main, const std::vector<std::string>& args)
 {
     StartMain(m_impl.get(), main, args, true);
+    Locked l;
+    const ProcessRun* run = l.w.lastScmRun;
+    return l.w.wine && run->serviceMainReturned && run->handler == nullptr && !run->reported
+               ? ERROR_SERVICE_REQUEST_TIMEOUT
+               : 0;
 }
 
 void World::RunMainThread(MainFn main, const std::vector<std::string>& args)
@@ -423,12 +416,48 @@ int World::WaitMainExit()
     return run->exitCode;
 }
 
-void World::SendControl(DWORD control)
+DWORD World::Impl::StateOf(const ProcessRun* run) const
+{
+    if (run == nullptr) {
+        return 0;
+    }
+    // Wine's control manager gives up on a service whose ServiceMain ended unregistered.
+    if (!run->reported &&
+        (run->mainEnded || (wine && run->serviceMainReturned && run->handler == nullptr))) {
+        return SERVICE_STOPPED;
+    }
+    return run->reported ? run->lastReport.dwCurrentState : SERVICE_START_PENDING;
+}
+
+DWORD World::ServiceState() const
+{
+    Locked l;
+    return l.w.StateOf(l.w.lastScmRun);
+}
+
+DWORD World::SendControl(DWORD control)
 {
     Locked l;
     ProcessRun* run = l.w.lastScmRun;
-    if (run == nullptr || run->mainEnded || run->serviceRunEnded) {
-        return;
+    DWORD accept = 0;  // what the status must accept
+    if (control == SERVICE_CONTROL_STOP) {
+        accept = SERVICE_ACCEPT_STOP;
+    } else if (control == SERVICE_CONTROL_PAUSE || control == SERVICE_CONTROL_CONTINUE) {
+        accept = SERVICE_ACCEPT_PAUSE_CONTINUE;
+    } else if (control != SERVICE_CONTROL_INTERROGATE && (control < 128 || control > 255)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    const DWORD state = l.w.StateOf(run);
+    if (run == nullptr || run->mainEnded || run->serviceRunEnded || state == SERVICE_STOPPED) {
+        return ERROR_SERVICE_NOT_ACTIVE;
+    }
+    const bool wineStop = l.w.wine && control == SERVICE_CONTROL_STOP;
+    if (state == SERVICE_STOP_PENDING || (state == SERVICE_START_PENDING && !wineStop)) {
+        return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+    }
+    if (accept != 0 && !(state == SERVICE_START_PENDING && wineStop) &&
+        !(run->lastReport.dwControlsAccepted & accept)) {
+        return ERROR_INVALID_SERVICE_CONTROL;
     }
     run->controls.push_back(control);
     if (run->handler != nullptr && run->dispatcherWaiting) {
@@ -436,6 +465,7 @@ void World::SendControl(DWORD control)
         l.w.Wake(run->main);
     }
     l.w.Settle(l.lock());
+    return 0;
 }
 
 bool World::RunUntilMainReturns(DWORD maxMs, DWORD stepMs)

@@ -1,7 +1,7 @@
 // advapi32: the services database, the control manager's handles, and the dispatcher that
 // connects a service process to the control manager. Each entry also has its key under
 // HKLM\SYSTEM\CurrentControlSet\Services; an entry marked for delete goes, with its key,
-// once its service no longer runs.
+// once its service no longer runs and no handle to it is open.
 #include "Internal.h"
 
 namespace sim {
@@ -46,7 +46,7 @@ void World::Impl::WriteServiceKey(const ServiceEntry& entry)
     SetKeyValue(key, "Type", REG_DWORD, dword(entry.serviceType));
     SetKeyValue(key, "Start", REG_DWORD, dword(entry.startType));
     SetKeyValue(key, "ErrorControl", REG_DWORD, dword(entry.errorControl));
-    SetKeyValue(key, "ImagePath", REG_EXPAND_SZ, text(entry.binaryPath));
+    SetKeyValue(key, "ImagePath", wine ? REG_SZ : REG_EXPAND_SZ, text(entry.binaryPath));
     SetKeyValue(key, "DisplayName", REG_SZ, text(entry.displayName));
     SetKeyValue(key, "ObjectName", REG_SZ,
                 text(entry.accountNull ? std::string("LocalSystem") : entry.account));
@@ -64,7 +64,16 @@ bool World::Impl::ServiceRunning(const std::string& name) const
 
 void World::Impl::DeleteMarkedService(ServiceEntry* entry)
 {
-    if (entry != nullptr && entry->markedForDelete && !ServiceRunning(entry->name)) {
+    if (entry == nullptr || !entry->markedForDelete || ServiceRunning(entry->name)) {
+        return;
+    }
+    for (const auto& h : handles) {
+        if (h.second.open && h.second.kind == "service" &&
+            EqualNoCase(h.second.service, entry->name)) {
+            return;  // the entry stays until the last handle to it is closed
+        }
+    }
+    {
         const std::string name = entry->name;
         services.erase(services.begin() + (entry - services.data()));
         if (Key* key = FindPath(std::string(kServicesKey) + "\\" + name)) {
@@ -101,6 +110,18 @@ void World::SetAdministrator(bool admin)
 {
     Locked l;
     l.w.admin = admin;
+}
+
+void World::BehaveAsWine(bool wine)
+{
+    Locked l;
+    l.w.wine = wine;
+}
+
+bool World::BehavesAsWine() const
+{
+    Locked l;
+    return l.w.wine;
 }
 
 void World::HoldFinalReportUntilMainReturns(bool hold)
@@ -328,8 +349,8 @@ SC_HANDLE WINAPI CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCS
     return static_cast<SC_HANDLE>(h);
 }
 
-// The entry is marked for delete; it goes at once when its service is not running, else when
-// the running service reports SERVICE_STOPPED.
+// The entry is marked for delete; it goes once its service is not running and the last handle
+// to it is closed (this one included), whichever comes last.
 BOOL WINAPI DeleteService(SC_HANDLE hService)
 {
     ApiCall call("DeleteService");
@@ -374,6 +395,9 @@ BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject)
         return call.Fail(error, FALSE);
     }
     rec->open = false;
+    if (rec->kind == "service") {
+        w.DeleteMarkedService(w.FindService(rec->service));
+    }
     call.Result("1");
     call.Leave();
     call.After();
@@ -382,8 +406,8 @@ BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject)
 
 // Connects only in a process that LaunchService started, and only once. The service thread
 // runs the first entry's ServiceMain; this thread delivers the queued controls to the
-// registered handler, one at a time, until the service reports SERVICE_STOPPED (or
-// ServiceMain returns without a handler).
+// registered handler, one at a time, until the service reports SERVICE_STOPPED: a ServiceMain
+// that returns without having registered a handler leaves it waiting.
 BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceStartTable)
 {
     std::string table = "NULL";
@@ -439,7 +463,7 @@ BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceSta
 
     ThreadRec* self = t_thread;
     for (;;) {
-        if (run->stopped || (run->serviceMainReturned && run->handler == nullptr)) {
+        if (run->stopped) {
             break;
         }
         if (w.shutdown) {
@@ -545,6 +569,8 @@ BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STA
         run->edge.store(1, std::memory_order_release);
         call.Relock();
     }
+    run->reported = true;
+    run->lastReport = status;
     sim::StatusReport report;
     report.status = status;
     report.handle = w.RenderHandle(hServiceStatus);

@@ -59,9 +59,9 @@ enum class Mode { Deterministic, FreeRunning };
 struct Call {
     std::string fn;
     std::vector<std::string> args;
-    std::string result;  // rendered like an argument; registry calls: the error code
-    int thread = 0;      // 0 the test thread, 1 the main thread, 2 the service thread
-    uint64_t time = 0;   // the simulated clock in ms when the call was made
+    std::string result;        // rendered like an argument; registry calls: the error code
+    int thread = 0;            // 0 the test thread, 1 the main thread, 2 the service thread
+    uint64_t time = 0;         // the simulated clock in ms when the call was made
     std::string Text() const;  // "fn(arg, arg, ...) = result"
 };
 
@@ -108,8 +108,8 @@ struct Process {
     bool environmentNull = true;
     bool processAttributesNull = true;
     bool threadAttributesNull = true;
-    bool alive = true;             // until it is terminated or ends by itself
-    bool terminated = false;       // by TerminateProcess
+    bool alive = true;        // until it is terminated or ends by itself
+    bool terminated = false;  // by TerminateProcess
     UINT exitCode = 0;
 };
 
@@ -199,6 +199,23 @@ public:
     // `exists` is false (a path the ANSI code page spelt with look-alike letters).
     void SetModulePath(const std::string& path, bool exists = true);
 
+    // Where Wine contradicts documented Windows, answer as Wine does; off (the default), the
+    // documented answer. The contract suite (tests/contract) shows each of them on Wine:
+    //   - a stop sent while the service is SERVICE_START_PENDING reaches its handler, whatever
+    //     the status accepts (Windows: ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    //   - a service whose ServiceMain returns without registering a handler: StartServiceA
+    //     answers ERROR_SERVICE_REQUEST_TIMEOUT and the service shows SERVICE_STOPPED (Windows:
+    //     started, SERVICE_START_PENDING; the dispatcher returns on neither);
+    //   - TerminateProcess on a child that ended by itself succeeds (Windows: ERROR_ACCESS_DENIED);
+    //   - wsprintfA returns 1024 for an output it stopped at 1023 characters (Windows: 1023);
+    //   - GetModuleFileNameA fills a buffer too small without a terminator (Windows: cut to the
+    //     buffer and terminated);
+    //   - CreateServiceA keeps ImagePath as REG_SZ (Windows: REG_EXPAND_SZ).
+    // Not modelled: Wine calls the control handler on a thread of its own, Windows on the
+    // dispatcher's (main) thread; the simulator always uses the main thread.
+    void BehaveAsWine(bool wine = true);
+    bool BehavesAsWine() const;
+
     // Plan a failure.
     void Fail(const Failure& failure);
     void Fail(const std::string& fn, int nth = 1, DWORD error = ERROR_ACCESS_DENIED);
@@ -206,8 +223,9 @@ public:
     // ---- Running the product ----------------------------------------------------------
     using MainFn = int (*)(int, char**);
     // Runs `main` on a new product thread (the main thread) as the control manager starts a
-    // service process: its StartServiceCtrlDispatcherA connects. argv[0] is added.
-    void LaunchService(MainFn main, const std::vector<std::string>& args = {});
+    // service process: its StartServiceCtrlDispatcherA connects. argv[0] is added. Returns
+    // what StartServiceA answers once the process has settled: 0, or (BehaveAsWine) 1053.
+    DWORD LaunchService(MainFn main, const std::vector<std::string>& args = {});
     // Runs `main` on a new product thread without the control manager (a console run).
     void RunMainThread(MainFn main, const std::vector<std::string>& args = {});
     // Runs `main` on the calling (test) thread, as a console run, and returns its result.
@@ -222,8 +240,19 @@ public:
     // that any later use of the service object is a use after its destruction.
     void HoldFinalReportUntilMainReturns(bool hold = true);
 
-    // Queue a control code for the registered handler (delivered on the main thread).
-    void SendControl(DWORD control);
+    // Sends a control as ControlService does to the service of the last LaunchService run, and
+    // returns ControlService's error (0: passed on, queued for the registered handler and
+    // delivered on the main thread). Refused, as documented for ControlService: codes other
+    // than stop, pause, continue, interrogate and 128 to 255 (ERROR_INVALID_PARAMETER); stop,
+    // pause and continue that the latest status does not accept (ERROR_INVALID_SERVICE_CONTROL);
+    // every control while the service is SERVICE_START_PENDING (see BehaveAsWine) or
+    // SERVICE_STOP_PENDING (ERROR_SERVICE_CANNOT_ACCEPT_CTRL); every control once it is stopped
+    // or its dispatcher has returned (ERROR_SERVICE_NOT_ACTIVE).
+    DWORD SendControl(DWORD control);
+    // The state the control manager shows for that service, as QueryServiceStatus gives it:
+    // SERVICE_START_PENDING from the launch to the first report, then the latest report's
+    // (one made after SERVICE_STOPPED included); 0 before any launch.
+    DWORD ServiceState() const;
     // Move the clock on by `ms`, waking sleepers in deadline order (deterministic mode).
     void AdvanceClock(DWORD ms);
     // Advance the clock in steps of `stepMs` until main has returned or `maxMs` have passed;
@@ -252,15 +281,15 @@ public:
     std::vector<Call> Calls(const std::string& fn) const;
     std::vector<std::string> CallNames() const;  // fn of every call, in order
     std::vector<StatusReport> StatusReports() const;
-    std::vector<DWORD> ReportedStates() const;   // dwCurrentState of every report
+    std::vector<DWORD> ReportedStates() const;  // dwCurrentState of every report
     std::vector<Event> Events() const;
     std::vector<ErrorReport> ErrorReports() const;
     std::vector<std::string> ErrorMessages() const;  // message of every error report
     std::vector<Process> Processes() const;
     std::vector<Process> LiveProcesses() const;
     std::vector<OpenHandle> OpenHandles() const;  // handles given out and not yet closed
-    int EventSourceRegistrations() const;  // successful RegisterEventSourceA calls
-    int LiveCriticalSections() const;      // critical sections initialised and not deleted
+    int EventSourceRegistrations() const;         // successful RegisterEventSourceA calls
+    int LiveCriticalSections() const;             // critical sections initialised and not deleted
 
     // The text an event viewer shows for `event`, rendered from the product's message table
     // (%1..%3 replaced by the insertion strings).

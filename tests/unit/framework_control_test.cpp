@@ -1,5 +1,6 @@
 // The control handler's table: which hook each code reaches, which codes give event 106, and
-// the one report of the unchanged record that every control other than stop adds.
+// the one report of the unchanged record that every control other than stop adds; and the
+// codes that the control manager never passes to a service that accepts only stop.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@ struct ControlCase {
     DWORD hook;        // the marker of the hook the code reaches, 0 for none
     int userAnswer;    // what OnUserControl answers: -1 the default body's answer
     bool unsupported;  // event 106 expected
+    DWORD refused;     // ControlService's error when the control manager keeps it, else 0
 };
 
 std::ostream& operator<<(std::ostream& os, const ControlCase& c)
@@ -37,7 +39,20 @@ TEST_P(FrameworkControl, ControlReachesItsHookAndReReportsTheRecord)
     ASSERT_EQ(before.size(), 2u);
     const size_t eventsBefore = world.Events().size();
 
-    world.SendControl(c.code);
+    EXPECT_EQ(world.SendControl(c.code), c.refused);
+    if (c.refused != 0) {
+        // Kept by the control manager: the service sees nothing and goes on.
+        EXPECT_EQ(world.StatusReports().size(), 2u);
+        EXPECT_EQ(world.Events().size(), eventsBefore);
+        for (DWORD hook : {kMarkOnInterrogate, kMarkOnPause, kMarkOnContinue, kMarkOnShutdown,
+                           kMarkOnUserControl, kMarkOnStop}) {
+            EXPECT_EQ(g_serviceLog.HookCount(hook), 0) << MarkerName(hook);
+        }
+        EXPECT_EQ(world.SendControl(SERVICE_CONTROL_STOP), 0u);
+        ASSERT_TRUE(world.RunUntilMainReturns(5000));
+        ExpectOrderlyReports(world);
+        return;
+    }
 
     // Exactly one more report: the unchanged running record, from the handler's thread.
     std::vector<sim::StatusReport> after = world.StatusReports();
@@ -100,46 +115,55 @@ TEST_P(FrameworkControl, ControlReachesItsHookAndReReportsTheRecord)
 INSTANTIATE_TEST_SUITE_P(
     Codes, FrameworkControl,
     ::testing::Values(
-        // The operations the handler names, whether or not the status advertises them.
-        ControlCase{SERVICE_CONTROL_PAUSE, kMarkOnPause, -1, false},
-        ControlCase{SERVICE_CONTROL_CONTINUE, kMarkOnContinue, -1, false},
-        ControlCase{SERVICE_CONTROL_INTERROGATE, kMarkOnInterrogate, -1, false},
-        ControlCase{SERVICE_CONTROL_SHUTDOWN, kMarkOnShutdown, -1, false},
-        // 0 and 6 to 127: no hook, event 106.
-        ControlCase{0, 0, -1, true}, ControlCase{6, 0, -1, true}, ControlCase{7, 0, -1, true},
-        ControlCase{64, 0, -1, true}, ControlCase{126, 0, -1, true}, ControlCase{127, 0, -1, true},
-        // 128 and above, as unsigned numbers: OnUserControl, and 106 when it refuses.
-        ControlCase{128, kMarkOnUserControl, -1, true},
-        ControlCase{129, kMarkOnUserControl, -1, true},
-        ControlCase{255, kMarkOnUserControl, -1, true},
-        ControlCase{256, kMarkOnUserControl, -1, true},
-        ControlCase{0x7FFFFFFFu, kMarkOnUserControl, -1, true},
-        ControlCase{0x80000000u, kMarkOnUserControl, -1, true},
-        ControlCase{0xFFFFFFFFu, kMarkOnUserControl, -1, true},
+        // The operations the handler names: interrogate reaches its hook; pause and continue
+        // are not accepted (ERROR_INVALID_SERVICE_CONTROL), and ControlService cannot send a
+        // shutdown (ERROR_INVALID_PARAMETER): the handler's branches for them are never run.
+        ControlCase{SERVICE_CONTROL_PAUSE, 0, -1, false, ERROR_INVALID_SERVICE_CONTROL},
+        ControlCase{SERVICE_CONTROL_CONTINUE, 0, -1, false, ERROR_INVALID_SERVICE_CONTROL},
+        ControlCase{SERVICE_CONTROL_INTERROGATE, kMarkOnInterrogate, -1, false, 0},
+        ControlCase{SERVICE_CONTROL_SHUTDOWN, 0, -1, false, ERROR_INVALID_PARAMETER},
+        // 0 and 6 to 127, and anything above 255: no code a service can be sent.
+        ControlCase{0, 0, -1, false, ERROR_INVALID_PARAMETER},
+        ControlCase{6, 0, -1, false, ERROR_INVALID_PARAMETER},
+        ControlCase{7, 0, -1, false, ERROR_INVALID_PARAMETER},
+        ControlCase{64, 0, -1, false, ERROR_INVALID_PARAMETER},
+        ControlCase{126, 0, -1, false, ERROR_INVALID_PARAMETER},
+        ControlCase{127, 0, -1, false, ERROR_INVALID_PARAMETER},
+        ControlCase{256, 0, -1, false, ERROR_INVALID_PARAMETER},
+        ControlCase{0x7FFFFFFFu, 0, -1, false, ERROR_INVALID_PARAMETER},
+        ControlCase{0x80000000u, 0, -1, false, ERROR_INVALID_PARAMETER},
+        ControlCase{0xFFFFFFFFu, 0, -1, false, ERROR_INVALID_PARAMETER},
+        // 128 to 255: OnUserControl, and 106 when it refuses.
+        ControlCase{128, kMarkOnUserControl, -1, true, 0},
+        ControlCase{129, kMarkOnUserControl, -1, true, 0},
+        ControlCase{255, kMarkOnUserControl, -1, true, 0},
         // A user control that the service handles gives no event.
-        ControlCase{128, kMarkOnUserControl, TRUE, false},
-        ControlCase{0xFFFFFFFFu, kMarkOnUserControl, TRUE, false}),
+        ControlCase{128, kMarkOnUserControl, TRUE, false, 0},
+        ControlCase{255, kMarkOnUserControl, TRUE, false, 0}),
     [](const ::testing::TestParamInfo<ControlCase>& info) {
         return "Code" + std::to_string(info.param.code) +
                (info.param.userAnswer == TRUE ? "Handled" : "");
     });
 
-// Every control after the stop-pending reports re-reports the stopping record, and none of
-// them starts the service again.
+// Once the service reports STOP_PENDING the control manager refuses every control, on Windows
+// and on Wine: nothing reaches the handler during the stop.
 using FrameworkControlWhileStopping = FrameworkTest;
 
-TEST_F(FrameworkControlWhileStopping, ControlsDuringTheStopKeepItStopping)
+TEST_F(FrameworkControlWhileStopping, ControlsDuringTheStopAreRefused)
 {
     sim::World world;
     world.LaunchService(FrameworkServiceMain);
     world.Settle();
-    world.SendControl(SERVICE_CONTROL_STOP);
-    world.SendControl(SERVICE_CONTROL_INTERROGATE);
-    world.SendControl(SERVICE_CONTROL_CONTINUE);
+    EXPECT_EQ(world.SendControl(SERVICE_CONTROL_STOP), 0u);
+    EXPECT_EQ(world.SendControl(SERVICE_CONTROL_INTERROGATE),
+              DWORD(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
+    EXPECT_EQ(world.SendControl(128), DWORD(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
+    EXPECT_EQ(world.SendControl(SERVICE_CONTROL_STOP), DWORD(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
 
-    EXPECT_THAT(ReportList(world),
-                ElementsAre("START_PENDING 0@service", "RUNNING 0@service", "STOP_PENDING 0@main",
-                            "STOP_PENDING 0@main", "STOP_PENDING 0@main", "STOP_PENDING 0@main"));
+    EXPECT_THAT(ReportList(world), ElementsAre("START_PENDING 0@service", "RUNNING 0@service",
+                                               "STOP_PENDING 0@main", "STOP_PENDING 0@main"));
+    EXPECT_EQ(g_serviceLog.onInterrogate, 0);
+    EXPECT_EQ(g_serviceLog.onUserControl, 0);
     ASSERT_TRUE(world.RunUntilMainReturns(5000));
     ExpectOrderlyReports(world);
     EXPECT_THAT(EventIds(world), ElementsAre(105u, 108u));

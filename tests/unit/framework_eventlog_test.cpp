@@ -1,7 +1,7 @@
 // The service's events: their ids, types, insertion strings and texts; the one event-source
 // handle of the process, obtained at the first report (also when two threads report first at
-// once), obtained again after a failure, and released by the destructor; and the service name,
-// cut to 63 characters, that names the source.
+// once, which Wine allows), obtained again after a failure, and released by the destructor; and the
+// service name, cut to 63 characters, that names the source.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ TEST_P(FrameworkEvents, EventsCarryTheirTypeAndTextWithoutStrings)
         case Scenario::NormalStopWithBadCode:
             world.LaunchService(FrameworkServiceMain);
             world.Settle();
-            world.SendControl(0);
+            world.SendControl(129);  // a user control the service does not handle
             world.SendControl(SERVICE_CONTROL_STOP);
             ASSERT_TRUE(world.RunUntilMainReturns(5000));
             break;
@@ -53,10 +53,10 @@ TEST_P(FrameworkEvents, EventsCarryTheirTypeAndTextWithoutStrings)
             world.LaunchService(FrameworkServiceMain);
             world.WaitMainExit();
             break;
-        case Scenario::NoHandler:
+        case Scenario::NoHandler:  // the dispatcher waits on: the World ends it
             world.Fail("RegisterServiceCtrlHandlerA");
             world.LaunchService(FrameworkServiceMain);
-            world.WaitMainExit();
+            world.Settle();
             break;
     }
 
@@ -147,7 +147,7 @@ TEST_F(FrameworkEventLog, EventSourceIsObtainedOnceAndReleasedByTheDestructor)
     sim::World world;
     world.LaunchService(FrameworkServiceMain);
     world.Settle();
-    world.SendControl(0);
+    world.SendControl(129);
     world.SendControl(SERVICE_CONTROL_STOP);
     ASSERT_TRUE(world.RunUntilMainReturns(5000));
 
@@ -226,12 +226,15 @@ INSTANTIATE_TEST_SUITE_P(
                       SourceFailureCase{"SecondWouldFailButIsNeverMade", 2, {105, 108}, 1, 1}),
     [](const ::testing::TestParamInfo<SourceFailureCase>& info) { return info.param.name; });
 
-// The first reports of the two threads meet: whichever registers first, the process holds one
-// source handle and both events go through it.
+// The first reports of the two threads meet. Only Wine lets them: it passes a stop on while the
+// service still starts, so the handler's event 108 can meet the service thread's first
+// registration; Windows refuses every control until RUNNING is reported. Whichever registers
+// first, the process holds one source handle and every event goes through it.
 struct FirstReportsCase {
     const char* name;
-    int parkedThread;  // the thread held inside RegisterEventSourceA while the other reports
-    bool after;        // held after the registration was made (true) or before it (false)
+    int parkedThread;        // the thread held inside RegisterEventSourceA while the other reports
+    bool after;              // held after the registration was made (true) or before it (false)
+    std::vector<DWORD> ids;  // the events, sorted: a stop handled first ends the start
 };
 
 std::ostream& operator<<(std::ostream& os, const FirstReportsCase& c)
@@ -246,6 +249,7 @@ TEST_P(FrameworkFirstReports, TwoThreadsReportingFirstShareOneSource)
 {
     const FirstReportsCase& c = GetParam();
     sim::World world;
+    world.BehaveAsWine();
     g_serviceConfig.initSleepMs = 1000;  // the service thread's first report waits for the clock
     int bp = world.BreakAt("RegisterEventSourceA", OnThread(c.parkedThread), c.after);
     world.LaunchService(FrameworkServiceMain);
@@ -254,11 +258,11 @@ TEST_P(FrameworkFirstReports, TwoThreadsReportingFirstShareOneSource)
     if (c.parkedThread == 2) {
         world.AdvanceClock(1000);  // OnInit returns; event 105 reaches the registration
         ASSERT_TRUE(world.IsParked(bp));
-        world.SendControl(0);  // event 106 from the handler
+        EXPECT_EQ(world.SendControl(SERVICE_CONTROL_STOP), 0u);  // event 108 from the handler
     } else {
-        world.SendControl(0);  // event 106 reaches the registration first
+        EXPECT_EQ(world.SendControl(SERVICE_CONTROL_STOP), 0u);  // 108 reaches it first
         ASSERT_TRUE(world.IsParked(bp));
-        world.AdvanceClock(1000);  // then event 105
+        world.AdvanceClock(1000);  // then the service thread goes on
     }
     world.Resume(bp);
     world.Settle();
@@ -266,14 +270,13 @@ TEST_P(FrameworkFirstReports, TwoThreadsReportingFirstShareOneSource)
     EXPECT_EQ(world.EventSourceRegistrations(), 1);
     std::vector<DWORD> ids = EventIds(world);
     std::sort(ids.begin(), ids.end());
-    EXPECT_THAT(ids, ElementsAre(105u, 106u));
+    EXPECT_EQ(ids, c.ids);
     std::set<std::string> handles;
     for (const sim::Call& r : world.Calls("ReportEventA")) {
         handles.insert(r.args.at(0));
     }
     EXPECT_EQ(handles.size(), 1u);
 
-    world.SendControl(SERVICE_CONTROL_STOP);
     ASSERT_TRUE(world.RunUntilMainReturns(5000));
     EXPECT_EQ(world.EventSourceRegistrations(), 1);
     EXPECT_EQ(world.Calls("DeregisterEventSource").size(), 1u);
@@ -281,14 +284,31 @@ TEST_P(FrameworkFirstReports, TwoThreadsReportingFirstShareOneSource)
     ExpectOrderlyReports(world);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, FrameworkFirstReports,
-                         ::testing::Values(FirstReportsCase{"ServiceThreadRegistering", 2, false},
-                                           FirstReportsCase{"ServiceThreadRegistered", 2, true},
-                                           FirstReportsCase{"HandlerRegistering", 1, false},
-                                           FirstReportsCase{"HandlerRegistered", 1, true}),
-                         [](const ::testing::TestParamInfo<FirstReportsCase>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Orders, FrameworkFirstReports,
+    ::testing::Values(FirstReportsCase{"ServiceThreadRegistering", 2, false, {105, 108}},
+                      FirstReportsCase{"ServiceThreadRegistered", 2, true, {105, 108}},
+                      FirstReportsCase{"HandlerRegistering", 1, false, {108}},
+                      FirstReportsCase{"HandlerRegistered", 1, true, {108}}),
+    [](const ::testing::TestParamInfo<FirstReportsCase>& info) { return info.param.name; });
+
+// On Windows the handler cannot report while the service thread makes its first report: the
+// control manager refuses the control until RUNNING is reported.
+TEST_F(FrameworkEventLog, NoControlReachesTheHandlerDuringTheFirstReport)
+{
+    sim::World world;
+    int bp = world.BreakAt("RegisterEventSourceA", OnThread(2), false);
+    world.LaunchService(FrameworkServiceMain);
+    world.Settle();
+    ASSERT_TRUE(world.IsParked(bp));
+    EXPECT_EQ(world.SendControl(SERVICE_CONTROL_STOP), DWORD(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
+    EXPECT_EQ(world.SendControl(129), DWORD(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
+    world.Resume(bp);
+    EXPECT_EQ(world.SendControl(SERVICE_CONTROL_STOP), 0u);
+    ASSERT_TRUE(world.RunUntilMainReturns(10000));
+    EXPECT_THAT(EventIds(world), ElementsAre(105u, 108u));
+    EXPECT_EQ(world.EventSourceRegistrations(), 1);
+}
 
 // The name is cut to its first 63 characters wherever it is used: the dispatcher table and the
 // handler registration (which must agree), and the event source.

@@ -96,21 +96,33 @@ TEST_F(FrameworkLifecycle, FailedStartKeepsItsErrorWhenTheEventSourceFails)
     EXPECT_EQ(world.MainExitCode(), ERROR_ACCESS_DENIED);
 }
 
+// ServiceMain returns after event 103 without a handler: nothing is reported, and the
+// dispatcher waits on (on Windows the service stays START_PENDING; Wine's control manager
+// gives up on it, StartServiceA fails with ERROR_SERVICE_REQUEST_TIMEOUT and it shows
+// SERVICE_STOPPED). The process ends only when it is ended.
 TEST_F(FrameworkLifecycle, HandlerRegistrationFailureLogs103AndReportsNothing)
 {
-    sim::World world;
-    world.Fail("RegisterServiceCtrlHandlerA", 1, ERROR_INVALID_PARAMETER);
-    world.LaunchService(FrameworkServiceMain);
-    world.WaitMainExit();
+    for (bool wine : {false, true}) {
+        SCOPED_TRACE(wine ? "Wine" : "Windows");
+        g_serviceConfig.Reset();
+        g_serviceLog.Reset();
+        sim::World world;
+        world.BehaveAsWine(wine);
+        world.Fail("RegisterServiceCtrlHandlerA", 1, ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(world.LaunchService(FrameworkServiceMain),
+                  wine ? DWORD(ERROR_SERVICE_REQUEST_TIMEOUT) : 0u);
+        world.AdvanceClock(60000);
 
-    EXPECT_THAT(world.Calls("SetServiceStatus"), IsEmpty());
-    EXPECT_THAT(Story(world), ElementsAre("event 103", "~Service"));
-    EXPECT_EQ(world.MainExitCode(), 0);
-    EXPECT_EQ(g_serviceLog.onInit, 0);
-    EXPECT_EQ(g_serviceLog.run, 0);
-    EXPECT_EQ(g_serviceLog.stateAfterDispatcher, DWORD(SERVICE_START_PENDING));
-    ExpectPlainEvents(world, kServiceName);
-    EXPECT_EQ(OpenEventSources(world), 0);
+        EXPECT_THAT(world.Calls("SetServiceStatus"), IsEmpty());
+        EXPECT_THAT(Story(world), ElementsAre("event 103"));
+        EXPECT_FALSE(world.MainReturned());
+        EXPECT_EQ(world.ServiceState(),
+                  wine ? DWORD(SERVICE_STOPPED) : DWORD(SERVICE_START_PENDING));
+        EXPECT_EQ(g_serviceLog.onInit, 0);
+        EXPECT_EQ(g_serviceLog.run, 0);
+        EXPECT_EQ(g_serviceLog.dispatcherResult, -1) << "the dispatcher returned";
+        ExpectPlainEvents(world, kServiceName);
+    }
 }
 
 TEST_F(FrameworkLifecycle, ConsoleStartEndsAtOnceWithoutReportsOrEvents)

@@ -9,10 +9,12 @@
 #include <cstdlib>
 
 #include "framework_TestService.h"
+#include "sim_Stop.h"
 
 namespace fwtest {
 namespace {
 
+using simtest::StopWhenAccepted;
 using ::testing::AnyOf;
 using ::testing::ElementsAre;
 
@@ -53,6 +55,7 @@ struct AroundRunningCase {
     const char* fn;
     std::function<bool(const sim::Call&)> match;
     bool after;
+    bool wine;  // BehaveAsWine: a stop while START_PENDING reaches the handler
 };
 
 std::ostream& operator<<(std::ostream& os, const AroundRunningCase& c)
@@ -67,16 +70,24 @@ TEST_P(FrameworkStopAroundRunning, StopAroundTheRunningReportEndsRun)
 {
     const AroundRunningCase& c = GetParam();
     sim::World world;
+    world.BehaveAsWine(c.wine);
     g_serviceConfig.initError = 1234;
     int bp = world.BreakAt(c.fn, c.match, c.after);
     world.LaunchService(FrameworkServiceMain);
     world.Settle();
     ASSERT_TRUE(world.IsParked(bp));
 
-    world.SendControl(SERVICE_CONTROL_STOP);
+    const DWORD sent = world.SendControl(SERVICE_CONTROL_STOP);
     const uint64_t stoppedAt = world.Now();
     world.Resume(bp);
     world.Settle();
+    if (sent != 0) {
+        // Before the RUNNING report the control manager refuses it (documented Windows): the
+        // controller's next try, once RUNNING is reported, is the stop.
+        EXPECT_EQ(sent, DWORD(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
+        EXPECT_FALSE(c.wine);
+        EXPECT_EQ(StopWhenAccepted(world), 0u);
+    }
 
     // Run, if it was entered, sees the lowered flag at its first test or after one sleep.
     ASSERT_TRUE(world.RunUntilMainReturns(5000, 100)) << "Run went on after the stop";
@@ -93,11 +104,15 @@ TEST_P(FrameworkStopAroundRunning, StopAroundTheRunningReportEndsRun)
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, FrameworkStopAroundRunning,
-    ::testing::Values(AroundRunningCase{"RightAfterRunning", "SetServiceStatus",
-                                        StatusReportOf(SERVICE_RUNNING, 2), true},
-                      AroundRunningCase{"RightBeforeRunning", "SetServiceStatus",
-                                        StatusReportOf(SERVICE_RUNNING, 2), false},
-                      AroundRunningCase{"AtEvent105", "ReportEventA", EventReportOf(105), false}),
+    ::testing::Values(
+        AroundRunningCase{"RightAfterRunning", "SetServiceStatus",
+                          StatusReportOf(SERVICE_RUNNING, 2), true, false},
+        AroundRunningCase{"RightBeforeRunning", "SetServiceStatus",
+                          StatusReportOf(SERVICE_RUNNING, 2), false, false},
+        AroundRunningCase{"AtEvent105", "ReportEventA", EventReportOf(105), false, false},
+        AroundRunningCase{"RightBeforeRunningOnWine", "SetServiceStatus",
+                          StatusReportOf(SERVICE_RUNNING, 2), false, true},
+        AroundRunningCase{"AtEvent105OnWine", "ReportEventA", EventReportOf(105), false, true}),
     [](const ::testing::TestParamInfo<AroundRunningCase>& info) { return info.param.name; });
 
 // The run when the service is held right after its RUNNING report and the stop arrives.
@@ -123,14 +138,17 @@ TEST_F(FrameworkStopRace, StopRightAfterRunningIsTheNormalStop)
     EXPECT_EQ(world.MainExitCode(), 0);
 }
 
-// A stop handled while the service is still starting (Wine sends one; Windows would not).
+// A stop sent while the service is still starting. Documented Windows refuses it: the service
+// starts normally and the controller's next stop ends it. Wine passes it on (BehaveAsWine),
+// and the stop handled while start-pending ends the start.
 struct StartPendingCase {
     const char* name;
     const char* fn;  // where the service thread is held when the stop comes; nullptr: in OnInit
     std::function<bool(const sim::Call&)> match;
     bool after;
     DWORD initSleepMs;
-    std::vector<std::string> reports;  // exact, when the moment fixes them
+    std::vector<std::string> reports;  // exact, when the moment fixes them (Wine)
+    bool wine;
 };
 
 std::ostream& operator<<(std::ostream& os, const StartPendingCase& c)
@@ -145,6 +163,7 @@ TEST_P(FrameworkStopWhileStarting, StopWhileStartPendingEndsTheStart)
 {
     const StartPendingCase& c = GetParam();
     sim::World world;
+    world.BehaveAsWine(c.wine);
     g_serviceConfig.initSleepMs = c.initSleepMs;
     g_serviceConfig.initError = 1234;
     int bp = c.fn ? world.BreakAt(c.fn, c.match, c.after) : -1;
@@ -156,11 +175,29 @@ TEST_P(FrameworkStopWhileStarting, StopWhileStartPendingEndsTheStart)
         ASSERT_EQ(g_serviceLog.onInit, 1);
     }
 
-    world.SendControl(SERVICE_CONTROL_STOP);
+    const DWORD sent = world.SendControl(SERVICE_CONTROL_STOP);
     if (bp >= 0) {
         world.Resume(bp);
     }
     world.Settle();
+    if (!c.wine) {
+        EXPECT_EQ(sent, DWORD(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
+        EXPECT_EQ(g_serviceLog.onStop, 0);
+        EXPECT_EQ(StopWhenAccepted(world), 0u);
+        ASSERT_TRUE(world.RunUntilMainReturns(c.initSleepMs + 10000)) << "the service ran on";
+        EXPECT_THAT(ReportList(world),
+                    ElementsAre("START_PENDING 0@service", "RUNNING 1234@service",
+                                "STOP_PENDING 0@main", "STOP_PENDING 0@main", "STOPPED 0@service"));
+        EXPECT_THAT(EventIds(world), ElementsAre(105u, 108u));
+        EXPECT_EQ(g_serviceLog.run, 1);
+        EXPECT_EQ(world.MainExitCode(), 0);
+        EXPECT_EQ(g_serviceLog.onStop, 1);
+        ExpectOrderlyReports(world);
+        ExpectFixedMembers(world);
+        ExpectPlainEvents(world, kServiceName);
+        return;
+    }
+    EXPECT_EQ(sent, 0u);
     ASSERT_TRUE(world.RunUntilMainReturns(c.initSleepMs + 5000)) << "the service ran on";
 
     if (!c.reports.empty()) {
@@ -180,33 +217,50 @@ TEST_P(FrameworkStopWhileStarting, StopWhileStartPendingEndsTheStart)
 const std::vector<std::string> kStoppedWhileStarting = {
     "START_PENDING 0@service", "STOP_PENDING 0@main", "STOP_PENDING 0@main", "STOPPED 0@service"};
 
-INSTANTIATE_TEST_SUITE_P(
-    Moments, FrameworkStopWhileStarting,
-    ::testing::Values(
-        StartPendingCase{"InsideOnInit", nullptr, nullptr, false, 1000, kStoppedWhileStarting},
-        StartPendingCase{"RightAfterStartPending", "SetServiceStatus",
-                         StatusReportOf(SERVICE_START_PENDING, 2), true, 1000,
-                         kStoppedWhileStarting},
-        StartPendingCase{"RightBeforeStartPending",
-                         "SetServiceStatus",
-                         StatusReportOf(SERVICE_START_PENDING, 2),
-                         false,
-                         1000,
-                         {}},
-        StartPendingCase{
-            "RightAfterRegistration", "RegisterServiceCtrlHandlerA", nullptr, true, 1000, {}},
-        StartPendingCase{"AfterStartPendingWithQuickInit",
-                         "SetServiceStatus",
-                         StatusReportOf(SERVICE_START_PENDING, 2),
-                         true,
-                         0,
-                         {}}),
-    [](const ::testing::TestParamInfo<StartPendingCase>& info) { return info.param.name; });
+std::vector<StartPendingCase> StartPendingCases()
+{
+    std::vector<StartPendingCase> cases = {
+        {"InsideOnInit", nullptr, nullptr, false, 1000, kStoppedWhileStarting, true},
+        {"RightAfterStartPending", "SetServiceStatus", StatusReportOf(SERVICE_START_PENDING, 2),
+         true, 1000, kStoppedWhileStarting, true},
+        {"RightBeforeStartPending",
+         "SetServiceStatus",
+         StatusReportOf(SERVICE_START_PENDING, 2),
+         false,
+         1000,
+         {},
+         true},
+        {"RightAfterRegistration", "RegisterServiceCtrlHandlerA", nullptr, true, 1000, {}, true},
+        {"AfterStartPendingWithQuickInit",
+         "SetServiceStatus",
+         StatusReportOf(SERVICE_START_PENDING, 2),
+         true,
+         0,
+         {},
+         true},
+    };
+    // The same moments under the documented control manager.
+    const size_t wine = cases.size();
+    for (size_t i = 0; i < wine; i++) {
+        StartPendingCase windows = cases[i];
+        windows.wine = false;
+        cases.push_back(windows);
+    }
+    return cases;
+}
 
-// The exact story of a stop handled inside OnInit.
+INSTANTIATE_TEST_SUITE_P(Moments, FrameworkStopWhileStarting,
+                         ::testing::ValuesIn(StartPendingCases()),
+                         [](const ::testing::TestParamInfo<StartPendingCase>& info) {
+                             return std::string(info.param.name) +
+                                    (info.param.wine ? "OnWine" : "RefusedOnWindows");
+                         });
+
+// The exact story of a stop handled inside OnInit (on Wine: Windows refuses that stop).
 TEST_F(FrameworkStopRace, StopInsideOnInitSkipsStartedAndRun)
 {
     sim::World world;
+    world.BehaveAsWine();
     g_serviceConfig.initSleepMs = 1000;
     world.LaunchService(FrameworkServiceMain);
     world.Settle();
@@ -218,11 +272,12 @@ TEST_F(FrameworkStopRace, StopInsideOnInitSkipsStartedAndRun)
                             "event 108", "status STOP_PENDING", "status STOPPED", "~Service"));
 }
 
-// A stop handled while the service starts ends in SERVICE_STOPPED only once OnStop has finished
-// and event 108 is written, however long OnStop takes.
+// A stop handled while the service starts (on Wine) ends in SERVICE_STOPPED only once OnStop
+// has finished and event 108 is written, however long OnStop takes.
 TEST_F(FrameworkStopRace, StopWhileStartingReportsStoppedOnlyAfterOnStop)
 {
     sim::World world;
+    world.BehaveAsWine();
     g_serviceConfig.initSleepMs = 1000;
     g_serviceConfig.stopSleepMs = 3000;
     world.LaunchService(FrameworkServiceMain);
@@ -236,8 +291,7 @@ TEST_F(FrameworkStopRace, StopWhileStartingReportsStoppedOnlyAfterOnStop)
 
     EXPECT_THAT(Story(world),
                 AnyOf(ElementsAre("status START_PENDING", "OnInit", "status STOP_PENDING", "OnStop",
-                                  "event 108", "status STOP_PENDING", "status STOPPED",
-                                  "~Service"),
+                                  "event 108", "status STOP_PENDING", "status STOPPED", "~Service"),
                       ElementsAre("status START_PENDING", "OnInit", "status STOP_PENDING", "OnStop",
                                   "event 108", "status STOPPED", "~Service")));
     std::vector<sim::StatusReport> reports = world.StatusReports();
@@ -273,29 +327,35 @@ TEST_F(FrameworkStopRace, FinalReportWaitsForOnStop)
     EXPECT_EQ(reports.back().time - start, 10000u);
 }
 
-// A control handled before the service's first report re-reports START_PENDING, the state
-// ServiceMain set before registering the handler.
-TEST_F(FrameworkStopRace, ControlBeforeTheFirstReportCarriesStartPending)
+// A control sent before the service's first report finds it START_PENDING: the control
+// manager refuses it, on Windows and on Wine alike, and the handler never sees it.
+TEST_F(FrameworkStopRace, ControlBeforeTheFirstReportIsRefused)
 {
-    sim::World world;
-    g_serviceConfig.initSleepMs = 1000;
-    int bp = world.BreakAt("RegisterServiceCtrlHandlerA", nullptr, true);
-    world.LaunchService(FrameworkServiceMain);
-    world.Settle();
-    ASSERT_TRUE(world.IsParked(bp));
-    world.SendControl(SERVICE_CONTROL_INTERROGATE);
-    world.Resume(bp);
-    world.Settle();
+    for (bool wine : {false, true}) {
+        SCOPED_TRACE(wine ? "Wine" : "Windows");
+        g_serviceConfig.Reset();
+        g_serviceLog.Reset();
+        sim::World world;
+        world.BehaveAsWine(wine);
+        g_serviceConfig.initSleepMs = 1000;
+        int bp = world.BreakAt("RegisterServiceCtrlHandlerA", nullptr, true);
+        world.LaunchService(FrameworkServiceMain);
+        world.Settle();
+        ASSERT_TRUE(world.IsParked(bp));
+        EXPECT_EQ(world.SendControl(SERVICE_CONTROL_INTERROGATE),
+                  DWORD(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
+        world.Resume(bp);
+        world.Settle();
 
-    EXPECT_EQ(g_serviceLog.onInterrogate, 1);
-    EXPECT_THAT(ReportList(world),
-                ::testing::UnorderedElementsAre("START_PENDING 0@service", "START_PENDING 0@main"));
+        EXPECT_EQ(g_serviceLog.onInterrogate, 0);
+        EXPECT_THAT(ReportList(world), ElementsAre("START_PENDING 0@service"));
 
-    world.AdvanceClock(1000);
-    world.SendControl(SERVICE_CONTROL_STOP);
-    ASSERT_TRUE(world.RunUntilMainReturns(5000));
-    ExpectOrderlyReports(world);
-    EXPECT_EQ(world.MainExitCode(), 0);
+        world.AdvanceClock(1000);
+        EXPECT_EQ(world.SendControl(SERVICE_CONTROL_STOP), 0u);
+        ASSERT_TRUE(world.RunUntilMainReturns(5000));
+        ExpectOrderlyReports(world);
+        EXPECT_EQ(world.MainExitCode(), 0);
+    }
 }
 
 // The handler's closing report of a stop and the service thread's final report, held in both
@@ -410,7 +470,8 @@ TEST_P(FrameworkObjectGone, ServiceThreadDoesNotTouchTheObjectAfterStopped)
             world.SendControl(SERVICE_CONTROL_STOP);
             world.AdvanceClock(5000);
             break;
-        case EndPath::StopWhileStarting:
+        case EndPath::StopWhileStarting:  // a stop that only Wine passes on
+            world.BehaveAsWine();
             g_serviceConfig.initSleepMs = 1000;
             world.LaunchService(FrameworkServiceMain);
             world.Settle();
@@ -452,14 +513,15 @@ TEST_F(FrameworkStopRace, FreeRunningStopsAreOrderly)
         g_serviceConfig.initSleepMs = kind == 3 ? 50 : 0;
         g_serviceConfig.initError = 1234;
         sim::World world(sim::Mode::FreeRunning);
+        world.BehaveAsWine((i / 4) % 2 == 1);  // early stops happen on Wine only
         world.LaunchService(FrameworkServiceMain);
         if (kind == 1) {
-            world.SendControl(SERVICE_CONTROL_INTERROGATE);
+            world.SendControl(SERVICE_CONTROL_INTERROGATE);  // refused while still starting
         }
         if (kind == 2) {
             world.WaitUntil([&] { return world.StatusReports().size() >= 2; }, 10000);
         }
-        world.SendControl(SERVICE_CONTROL_STOP);
+        ASSERT_EQ(StopWhenAccepted(world), 0u);
         ASSERT_TRUE(world.WaitUntil([&] { return world.MainReturned(); }, 10000));
         world.Settle();
 

@@ -640,8 +640,34 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ModulePathTest, testing::ValuesIn(kPathCases),
                              return std::string(info.param.name);
                          });
 
+// Wine fills a buffer too small for the module path without a terminator (Windows cuts it and
+// terminates it): the length alone tells the installer the path was cut, under either answer.
+TEST(ModulePathOnWine, APathThatFillsTheBufferIsNotRegistered)
+{
+    for (size_t length : {size_t(260), size_t(400)}) {
+        SCOPED_TRACE(length);
+        std::string path = "C:\\";
+        while (path.size() + 10 < length) {
+            path += "abcdefghi\\";
+        }
+        path += std::string(length - path.size() - 4, 'x') + ".exe";
+        sim::World world;
+        world.BehaveAsWine();
+        Prepare(world, Before::Nothing);
+        world.SetModulePath(path);
+
+        RunResult r = RunProduct(world, {"-i"});
+
+        EXPECT_EQ(r.exitCode, ERROR_INSUFFICIENT_BUFFER);
+        EXPECT_EQ(r.err, "Tovrin Content Manager: GetModuleFileNameA failed (error 122)\n");
+        ExpectEntry(world, EntryAfter::None);
+        EXPECT_TRUE(world.Calls("CreateServiceA").empty());
+    }
+}
+
 // The ANSI spelling of a folder named in letters outside the code page: with '?' in their
-// place the path is no valid name, with best-fit look-alikes it names a file that is not there.
+// place the path is no valid name, with best-fit look-alikes it names a folder that is not
+// there (ERROR_PATH_NOT_FOUND: the folder is missing, not only the file).
 TEST(ModulePathSpelling, APathTheCodePageCannotSpellRegistersNothing)
 {
     struct {
@@ -649,7 +675,7 @@ TEST(ModulePathSpelling, APathTheCodePageCannotSpellRegistersNothing)
         DWORD error;
     } const cases[] = {
         {"C:\\Program Files\\?????\\TovrinContentManager.exe", ERROR_INVALID_NAME},
-        {"C:\\Program Files\\Tovrin Sluzby\\TovrinContentManager.exe", ERROR_FILE_NOT_FOUND},
+        {"C:\\Program Files\\Tovrin Sluzby\\TovrinContentManager.exe", ERROR_PATH_NOT_FOUND},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.path);

@@ -189,23 +189,29 @@ TEST(StatusRequests, OnlyCurrentIsWrittenAndAnEarlierOneIsNotReadBack)
     StopService(world);
 }
 
-// A request that arrives while the configuration is being loaded saves the counter as it is
-// then (its constructed 0); the two threads meet on the counter without a race.
-TEST(StatusRequests, ARequestDuringStartPendingSavesTheCounterOfThatMoment)
+// A request sent while the configuration is being loaded finds the service START_PENDING: the
+// control manager refuses it, on Windows and on Wine alike, and nothing is saved; once the
+// service runs, the same request saves the counter.
+TEST(StatusRequests, ARequestDuringStartPendingIsRefused)
 {
-    sim::World world;
-    Seed(world, Machine{});
-    const int bp = world.BreakAt("RegOpenKeyExA");
-    world.LaunchService(ProductMain);
-    world.Settle();
-    ASSERT_TRUE(world.IsParked(bp));
+    for (bool wine : {false, true}) {
+        SCOPED_TRACE(wine ? "Wine" : "Windows");
+        sim::World world;
+        world.BehaveAsWine(wine);
+        Seed(world, Machine{});
+        const int bp = world.BreakAt("RegOpenKeyExA");
+        world.LaunchService(ProductMain);
+        world.Settle();
+        ASSERT_TRUE(world.IsParked(bp));
 
-    world.SendControl(128);
-    EXPECT_EQ(0u, world.GetValue(kStatusKey, "Current")->Dword());
-    world.Resume(bp);
-    world.SendControl(128);
-    EXPECT_EQ(2u, world.GetValue(kStatusKey, "Current")->Dword());
-    StopService(world);
+        EXPECT_EQ(DWORD(ERROR_SERVICE_CANNOT_ACCEPT_CTRL), world.SendControl(128));
+        EXPECT_FALSE(world.GetValue(kStatusKey, "Current").has_value());
+        world.Resume(bp);
+        EXPECT_EQ(0u, world.SendControl(128));
+        ASSERT_TRUE(world.GetValue(kStatusKey, "Current").has_value());
+        EXPECT_EQ(2u, world.GetValue(kStatusKey, "Current")->Dword());
+        StopService(world);
+    }
 }
 
 }  // namespace

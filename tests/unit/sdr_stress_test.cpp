@@ -4,7 +4,9 @@
 //
 // TOVRIN_STRESS_CYCLES sets the number of runs per mode (default 1000), shared between the
 // cases of that mode (one per stop moment, one per way of waiting) so that they run in
-// parallel. TOVRIN_STRESS_SEED sets the first seed; every run prints its own on failure.
+// parallel. TOVRIN_STRESS_SEED sets the first seed; every run prints its own on failure. Runs
+// of odd seeds behave as Wine (BehaveAsWine), whose control manager passes on a stop sent
+// while the service starts; documented Windows refuses it and the controller tries again.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -20,10 +22,12 @@
 
 #include "World.h"
 #include "sdr_machine.h"
+#include "sim_Stop.h"
 
 namespace {
 
 using namespace sdrtest;
+using simtest::StopWhenAccepted;
 
 unsigned EnvNumber(const char* name, unsigned fallback)
 {
@@ -155,6 +159,7 @@ struct Plan {
     int exitChild = -1;  // this child ends by itself before the stop (-1: none)
     std::string initCall;
     bool after = false;
+    bool wine = false;
 
     std::string Text() const
     {
@@ -162,7 +167,7 @@ struct Plan {
         s << kMomentNames[static_cast<int>(moment)] << " passes=" << passes
           << " pauseMs=" << pauseMs << " script=" << script << " perl=" << perl
           << " failLaunch=" << failLaunch << " exitChild=" << exitChild << " initCall=" << initCall
-          << " after=" << after;
+          << " after=" << after << " wine=" << wine;
         return s.str();
     }
 };
@@ -197,6 +202,7 @@ void ExitChildIfLaunched(sim::World& world, int index, std::set<DWORD>& exited)
 void RunDeterministic(const Plan& plan)
 {
     sim::World world(sim::Mode::Deterministic);
+    world.BehaveAsWine(plan.wine);
     Machine machine;
     machine.perlKey = plan.perl;
     Seed(world, machine);
@@ -205,12 +211,14 @@ void RunDeterministic(const Plan& plan)
     }
     std::set<DWORD> exited;
     int bp = -1;
+    DWORD early = 0;  // the answer to a stop sent while the service starts
 
     switch (plan.moment) {
         case Moment::DuringConfiguration:
             bp = world.BreakAt(plan.initCall, nullptr, plan.after);
             StartService(world);
-            world.SendControl(SERVICE_CONTROL_STOP);
+            early = world.SendControl(SERVICE_CONTROL_STOP);
+            EXPECT_EQ(plan.wine ? 0u : DWORD(ERROR_SERVICE_CANNOT_ACCEPT_CTRL), early);
             break;
         case Moment::RightAfterRunning:
             bp = world.BreakAt(
@@ -262,6 +270,9 @@ void RunDeterministic(const Plan& plan)
     if (bp >= 0 && world.IsParked(bp)) {
         world.Resume(bp);
     }
+    if (early == ERROR_SERVICE_CANNOT_ACCEPT_CTRL) {
+        EXPECT_EQ(0u, StopWhenAccepted(world));
+    }
     ASSERT_TRUE(world.RunUntilMainReturns(20000, 500)) << "the service did not stop";
     EXPECT_EQ(0, world.WaitMainExit());
     CheckRun(world, exited);
@@ -279,10 +290,11 @@ enum class Wait {
 
 const char* const kWaitNames[] = {"Nothing", "Running", "Launches", "Spin", "Pauses"};
 
-void RunFreeRunning(Wait wait, std::mt19937& rng, std::string& text)
+void RunFreeRunning(Wait wait, std::mt19937& rng, bool wine, std::string& text)
 {
     auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     sim::World world(sim::Mode::FreeRunning);
+    world.BehaveAsWine(wine);
     Machine machine;
     machine.perlKey = pick(10) != 0;
     Seed(world, machine);
@@ -296,7 +308,7 @@ void RunFreeRunning(Wait wait, std::mt19937& rng, std::string& text)
     const bool exitChild = pick(2) != 0;
     std::ostringstream s;
     s << "perl=" << machine.perlKey << " failLaunch=" << failLaunch << " k=" << k
-      << " spin=" << spin << " exitChild=" << exitChild;
+      << " spin=" << spin << " exitChild=" << exitChild << " wine=" << wine;
     text = s.str();
 
     world.LaunchService(ProductMain);
@@ -334,7 +346,7 @@ void RunFreeRunning(Wait wait, std::mt19937& rng, std::string& text)
         case Wait::Count:
             break;
     }
-    world.SendControl(SERVICE_CONTROL_STOP);
+    EXPECT_EQ(0u, StopWhenAccepted(world));
     EXPECT_EQ(0, world.WaitMainExit());
     ASSERT_TRUE(world.MainReturned()) << "the service did not stop";
     CheckRun(world, exited);
@@ -350,7 +362,8 @@ TEST_P(DeterministicStress, NoChildOutlivesTheService)
     for (unsigned i = 0; i < runs && !HasFailure(); i++) {
         const unsigned runSeed = seed + i * moments + static_cast<unsigned>(GetParam());
         std::mt19937 rng(runSeed);
-        const Plan plan = MakePlan(rng, GetParam());
+        Plan plan = MakePlan(rng, GetParam());
+        plan.wine = runSeed % 2 == 1;
         SCOPED_TRACE("seed " + std::to_string(runSeed) + ": " + plan.Text());
         RunDeterministic(plan);
     }
@@ -377,7 +390,7 @@ TEST_P(FreeRunningStress, NoChildOutlivesTheService)
         std::mt19937 rng(runSeed);
         std::string text;
         SCOPED_TRACE("seed " + std::to_string(runSeed));
-        RunFreeRunning(GetParam(), rng, text);
+        RunFreeRunning(GetParam(), rng, runSeed % 2 == 1, text);
         if (HasFailure()) {
             ADD_FAILURE() << "run: " << text;
         }

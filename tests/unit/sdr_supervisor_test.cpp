@@ -337,6 +337,7 @@ enum class Ending { ExitedByItself, TerminateFails };
 struct StopCase {
     int script;
     Ending ending;
+    bool wine = false;  // Wine's TerminateProcess succeeds on a child that ended by itself
 };
 
 class ChildAtStop : public ::testing::TestWithParam<StopCase> {};
@@ -345,6 +346,7 @@ TEST_P(ChildAtStop, IsStillTerminatedAndAFailureIsReported)
 {
     const StopCase& c = GetParam();
     sim::World world;
+    world.BehaveAsWine(c.wine);
     Seed(world, Machine{});
     StartService(world);
     Pass(world);
@@ -359,6 +361,12 @@ TEST_P(ChildAtStop, IsStillTerminatedAndAFailureIsReported)
 
     StopService(world);
     EXPECT_EQ(3u, world.Calls("TerminateProcess").size());
+    if (c.wine) {
+        EXPECT_TRUE(world.ErrorMessages().empty()) << "Wine terminates an ended child";
+        EXPECT_EQ((std::vector<DWORD>{105, 108}), EventIds(world));
+        EXPECT_TRUE(OpenHandlesOf(world, {"process", "thread"}).empty());
+        return;
+    }
     EXPECT_EQ((std::vector<std::string>{kTerminateErrors[c.script]}), world.ErrorMessages());
     EXPECT_EQ((std::vector<std::string>{"report " + Quoted(kTerminateErrors[c.script]),
                                         "last error " + std::to_string(ERROR_ACCESS_DENIED)}),
@@ -372,16 +380,21 @@ INSTANTIATE_TEST_SUITE_P(
     Scripts, ChildAtStop,
     ::testing::Values(StopCase{0, Ending::ExitedByItself}, StopCase{1, Ending::ExitedByItself},
                       StopCase{2, Ending::ExitedByItself}, StopCase{0, Ending::TerminateFails},
-                      StopCase{1, Ending::TerminateFails}, StopCase{2, Ending::TerminateFails}));
+                      StopCase{1, Ending::TerminateFails}, StopCase{2, Ending::TerminateFails},
+                      StopCase{0, Ending::ExitedByItself, true},
+                      StopCase{1, Ending::ExitedByItself, true},
+                      StopCase{2, Ending::ExitedByItself, true}));
 
 // ---- The stop against the loop ---------------------------------------------------------
 
 // The stop comes after `passes` passes, in the middle of a pause. The pass under way completes
-// after OnStop: it launches nothing (not even the scripts that were never tried), and still
-// advances the counter, which a status request made before the final report shows.
+// after OnStop: it launches nothing (not even the
+// scripts that were never tried), and still advances the counter; a status request made while
+// the service reports STOP_PENDING could show it, but the control manager refuses every
+// control then, on Windows and on Wine alike, so the count is never saved.
 class StopAfterPasses : public ::testing::TestWithParam<int> {};
 
-TEST_P(StopAfterPasses, TheLastPassLaunchesNothingAndStillCounts)
+TEST_P(StopAfterPasses, TheLastPassLaunchesNothingAndTheStopRefusesRequests)
 {
     const int passes = GetParam();
     sim::World world;
@@ -397,16 +410,14 @@ TEST_P(StopAfterPasses, TheLastPassLaunchesNothingAndStillCounts)
         world.BreakAt("SetServiceStatus", [](const sim::Call& call) { return call.thread == 2; });
     world.AdvanceClock(1300);
     ASSERT_TRUE(world.IsParked(finalReport));
-    world.SendControl(128);
+    EXPECT_EQ(DWORD(ERROR_SERVICE_CANNOT_ACCEPT_CTRL), world.SendControl(128));
     world.Resume(finalReport);
     world.WaitMainExit();
 
     EXPECT_EQ(launched, world.Calls("CreateProcessA").size());
     EXPECT_EQ(launched, world.Calls("TerminateProcess").size());
     EXPECT_TRUE(world.LiveProcesses().empty());
-    const auto current = world.GetValue(kStatusKey, "Current");
-    ASSERT_TRUE(current.has_value());
-    EXPECT_EQ(2u + passes + 1u, current->Dword());
+    EXPECT_FALSE(world.GetValue(kStatusKey, "Current").has_value());
     EXPECT_EQ(SERVICE_STOPPED, world.ReportedStates().back());
 }
 

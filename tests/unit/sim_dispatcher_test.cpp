@@ -1,6 +1,7 @@
 // The simulated dispatcher connects only a process the control manager started, runs
 // ServiceMain on its own thread, delivers controls on the main thread one at a time, and
-// returns as soon as the service reports SERVICE_STOPPED.
+// returns as soon as the service reports SERVICE_STOPPED, and not before; the control manager
+// passes on only what ControlService would.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -104,25 +105,72 @@ TEST_F(Dispatcher, DeliversControlsOnTheMainThreadOneAtATime)
               Notes());
 }
 
-TEST_F(Dispatcher, HoldsControlsQueuedBeforeTheHandlerIsRegistered)
+// Until the first report the control manager shows the service START_PENDING: it refuses
+// every control (documented Windows); Wine passes a stop on, and the dispatcher holds it until
+// the handler is registered.
+TEST_F(Dispatcher, StopBeforeTheHandlerIsRegisteredIsRefusedOrHeld)
 {
     g_tiny.sleepBeforeRegistering = 300;
     world.LaunchService(TinyMain);
-    world.SendControl(SERVICE_CONTROL_INTERROGATE);
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_START_PENDING), world.ServiceState());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL),
+              world.SendControl(SERVICE_CONTROL_INTERROGATE));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL),
+              world.SendControl(SERVICE_CONTROL_STOP));
+    world.BehaveAsWine();
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL),
+              world.SendControl(SERVICE_CONTROL_INTERROGATE));
+    EXPECT_EQ(0u, world.SendControl(SERVICE_CONTROL_STOP));
     EXPECT_EQ(std::vector<std::string>{"2:main 1 Tiny"}, Notes());
     world.AdvanceClock(300);
-    EXPECT_EQ((std::vector<std::string>{"2:main 1 Tiny", "1:enter 4", "1:leave 4"}), Notes());
+    const std::vector<std::string> notes = Notes();
+    ASSERT_GE(notes.size(), 3u);
+    EXPECT_EQ("1:enter 1", notes[1]);
     const std::vector<sim::Call> calls = world.Calls();
     size_t registration = calls.size(), handled = calls.size();
     for (size_t i = 0; i < calls.size(); i++) {
         if (calls[i].fn == "RegisterServiceCtrlHandlerA") {
             registration = i;
-        } else if (calls[i].fn == "KVerror_OutputToFile" && calls[i].args[4] == "\"enter 4\"") {
+        } else if (calls[i].fn == "KVerror_OutputToFile" && calls[i].args[4] == "\"enter 1\"") {
             handled = i;
         }
     }
     EXPECT_LT(registration, handled);
     EXPECT_EQ(300u, calls[handled].time);
+}
+
+// What ControlService answers, as the control manager decides it: the code, what the latest
+// status accepts, the state.
+TEST_F(Dispatcher, ControlManagerRefusesWhatControlServiceRefuses)
+{
+    g_tiny.sleepAfterStopped = 5000;  // the dispatcher's return is the last note
+    world.LaunchService(TinyMain);    // reports RUNNING, accepting stop only
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), world.ServiceState());
+    struct Case {
+        DWORD code;
+        DWORD error;
+    };
+    for (const Case& c :
+         {Case{SERVICE_CONTROL_PAUSE, ERROR_INVALID_SERVICE_CONTROL},
+          Case{SERVICE_CONTROL_CONTINUE, ERROR_INVALID_SERVICE_CONTROL},
+          Case{SERVICE_CONTROL_SHUTDOWN, ERROR_INVALID_PARAMETER}, Case{0, ERROR_INVALID_PARAMETER},
+          Case{127, ERROR_INVALID_PARAMETER}, Case{256, ERROR_INVALID_PARAMETER},
+          Case{SERVICE_CONTROL_INTERROGATE, 0}, Case{128, 0}, Case{255, 0}}) {
+        EXPECT_EQ(c.error, world.SendControl(c.code)) << c.code;
+    }
+    EXPECT_EQ(0u, world.SendControl(SERVICE_CONTROL_STOP));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOP_PENDING), world.ServiceState());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL),
+              world.SendControl(SERVICE_CONTROL_INTERROGATE));
+    world.AdvanceClock(1000);
+    EXPECT_TRUE(world.MainReturned());
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), world.ServiceState());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE),
+              world.SendControl(SERVICE_CONTROL_INTERROGATE));
+    EXPECT_EQ((std::vector<std::string>{"2:main 1 Tiny", "1:enter 4", "1:leave 4", "1:enter 128",
+                                        "1:leave 128", "1:enter 255", "1:leave 255", "1:enter 1",
+                                        "1:leave 1", "1:dispatcher 1 0"}),
+              Notes());
 }
 
 TEST_F(Dispatcher, ReturnsAsSoonAsTheServiceReportsStopped)
@@ -142,14 +190,46 @@ TEST_F(Dispatcher, ReturnsAsSoonAsTheServiceReportsStopped)
     EXPECT_EQ("2:service main returns", Notes().back());
 }
 
-TEST_F(Dispatcher, ReturnsWhenServiceMainEndsWithoutAHandler)
+// A ServiceMain that returns without a handler leaves the dispatcher waiting for a
+// SERVICE_STOPPED that never comes. Windows shows the service START_PENDING; Wine's control
+// manager gives up on it: StartServiceA fails with ERROR_SERVICE_REQUEST_TIMEOUT and the
+// service shows SERVICE_STOPPED.
+TEST_F(Dispatcher, KeepsWaitingWhenServiceMainEndsWithoutAHandler)
 {
     g_tiny.registerAs = "Another";
-    world.LaunchService(TinyMain);
-    EXPECT_TRUE(world.MainReturned());
-    EXPECT_EQ((std::vector<std::string>{"2:main 1 Tiny", "2:no handler 1060", "1:dispatcher 1 0"}),
-              Notes());
+    EXPECT_EQ(0u, world.LaunchService(TinyMain));
+    world.AdvanceClock(60000);
+    EXPECT_FALSE(world.MainReturned());
+    EXPECT_EQ((std::vector<std::string>{"2:main 1 Tiny", "2:no handler 1060"}), Notes());
     EXPECT_TRUE(world.StatusReports().empty());
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_START_PENDING), world.ServiceState());
+}
+
+TEST(DispatcherOnWine, StartTimesOutWhenServiceMainEndsWithoutAHandler)
+{
+    UseTheNotingService();
+    g_tiny.registerAs = "Another";
+    sim::World world;
+    world.BehaveAsWine();
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT), world.LaunchService(TinyMain));
+    EXPECT_FALSE(world.MainReturned());
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_STOPPED), world.ServiceState());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE),
+              world.SendControl(SERVICE_CONTROL_STOP));
+}
+
+// A report after SERVICE_STOPPED is taken, and the control manager shows it (as on Wine; the
+// product never makes one).
+TEST_F(Dispatcher, ReportAfterStoppedIsTakenAndShown)
+{
+    g_tiny.sleepAfterStopped = 100;
+    world.LaunchService(TinyMain);
+    world.SendControl(SERVICE_CONTROL_STOP);
+    world.AdvanceClock(1000);
+    ASSERT_TRUE(world.MainReturned());
+    SERVICE_STATUS status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, 0, 0, 0, 0, 0};
+    EXPECT_TRUE(SetServiceStatus(g_status, &status));
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), world.ServiceState());
 }
 
 TEST_F(Dispatcher, RefusesAStatusReportThroughAnUnknownHandle)

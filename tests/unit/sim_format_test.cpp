@@ -1,8 +1,10 @@
 // wsprintfA: printf's conversions for the types it knows, 32-bit numbers whatever the length
-// letter, and an output that stops at 1024 bytes with its terminator.
+// letter, and an output that stops at 1024 bytes with its terminator; it returns the number of
+// characters stored (Wine: 1024 for an output that fills the buffer).
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -58,6 +60,15 @@ TEST_F(Format, OutputStopsAtTenTwentyThreeCharactersAndItsTerminator)
         EXPECT_EQ(c.stored, std::strlen(out.data())) << c.length;
         EXPECT_EQ('#', out[c.stored + 1]) << c.length << ": nothing is written past the limit";
         EXPECT_EQ(('"' + text + "\\ab").substr(0, c.stored), std::string(out.data()));
+    }
+    // Wine writes the same, and answers 1024 for an output that fills the buffer.
+    world.BehaveAsWine();
+    for (const Case& c : {Case{1022, 1022}, Case{1023, 1024}, Case{4000, 1024}}) {
+        std::vector<char> out(4100, '#');
+        const std::string text(c.length, 'p');
+        EXPECT_EQ(static_cast<int>(c.stored), wsprintfA(out.data(), "%s", text.c_str()))
+            << c.length;
+        EXPECT_EQ(std::min<size_t>(c.length, 1023), std::strlen(out.data())) << c.length;
     }
 }
 

@@ -103,7 +103,9 @@ TEST_F(Processes, ChildRecordKeepsWhatItWasStartedWith)
     EXPECT_TRUE(world.LiveProcesses().size() == 1u) << "closing the handles leaves the child";
 }
 
-TEST_F(Processes, TerminateSucceedsOnlyOnALiveChildThroughAnOpenProcessHandle)
+// A child that ended by itself cannot be terminated (documented Windows; Wine says yes); one
+// already terminated is still ending, and a second call succeeds (as on Wine).
+TEST_F(Processes, TerminateSucceedsOnlyOnAChildNotEndedByItselfThroughAnOpenProcessHandle)
 {
     enum class Before { Nothing, ExitedByItself, Terminated, HandleClosed, ThreadHandle };
     struct Case {
@@ -111,15 +113,18 @@ TEST_F(Processes, TerminateSucceedsOnlyOnALiveChildThroughAnOpenProcessHandle)
         Before before;
         BOOL result;
         DWORD error;
+        bool wine;
     };
     const std::vector<Case> cases = {
-        {"live child", Before::Nothing, TRUE, 0},
-        {"child that ended by itself", Before::ExitedByItself, FALSE, ERROR_ACCESS_DENIED},
-        {"child already terminated", Before::Terminated, FALSE, ERROR_ACCESS_DENIED},
-        {"closed process handle", Before::HandleClosed, FALSE, ERROR_INVALID_HANDLE},
-        {"thread handle", Before::ThreadHandle, FALSE, ERROR_INVALID_HANDLE},
+        {"live child", Before::Nothing, TRUE, 0, false},
+        {"child that ended by itself", Before::ExitedByItself, FALSE, ERROR_ACCESS_DENIED, false},
+        {"child that ended by itself, Wine", Before::ExitedByItself, TRUE, 0, true},
+        {"child already terminated", Before::Terminated, TRUE, 0, false},
+        {"closed process handle", Before::HandleClosed, FALSE, ERROR_INVALID_HANDLE, false},
+        {"thread handle", Before::ThreadHandle, FALSE, ERROR_INVALID_HANDLE, false},
     };
     for (const Case& c : cases) {
+        world.BehaveAsWine(c.wine);
         PROCESS_INFORMATION pi;
         ASSERT_TRUE(Launch("\"C:\\Perl\\bin\\perl.exe\" x", kDir, &pi));
         HANDLE target = pi.hProcess;
@@ -221,6 +226,16 @@ TEST_F(Processes, ModulePathIsCutToTheBufferWithATerminator)
         EXPECT_EQ(c.text, std::string(buffer.data())) << c.size;
         EXPECT_EQ('x', buffer[c.size]) << c.size << ": nothing past the buffer";
     }
+    // Wine fills a buffer too small to the end, with no terminator.
+    world.BehaveAsWine();
+    for (DWORD size : {length, DWORD(10), DWORD(1)}) {
+        std::vector<char> buffer(MAX_PATH + 1, 'x');
+        SetLastError(0);
+        EXPECT_EQ(size, GetModuleFileNameA(NULL, buffer.data(), size)) << size;
+        EXPECT_EQ(static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER), GetLastError()) << size;
+        EXPECT_EQ(path.substr(0, size), std::string(buffer.data(), size)) << size;
+        EXPECT_EQ('x', buffer[size]) << size;
+    }
 }
 
 TEST(ModulePath, DefaultsToTheInstalledExecutable)
@@ -234,7 +249,7 @@ TEST(ModulePath, DefaultsToTheInstalledExecutable)
 
 TEST_F(Processes, FileAttributesTellFilesFoldersAndNamesThatAreNone)
 {
-    world.SetModulePath("C:\\Caf\xE9\\x.exe", false);  // spelt, but not where the file is
+    world.SetModulePath("C:\\Caf\xE9\\x.exe", false);  // spelt, but no such folder
     struct Case {
         const char* path;
         DWORD result;
@@ -243,8 +258,11 @@ TEST_F(Processes, FileAttributesTellFilesFoldersAndNamesThatAreNone)
     const Case cases[] = {
         {kPerl, FILE_ATTRIBUTE_ARCHIVE, 0},
         {kDir, FILE_ATTRIBUTE_DIRECTORY, 0},
-        {"C:\\Caf\xE9\\x.exe", INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND},
+        {"C:\\Caf\xE9\\x.exe", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
+        {"C:\\Perl\\bin\\missing.exe", INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND},
+        {"C:\\Perl", FILE_ATTRIBUTE_DIRECTORY, 0},  // the folder of a file that exists
         {"C:\\??????\\x.exe", INVALID_FILE_ATTRIBUTES, ERROR_INVALID_NAME},
+        {"", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
     };
     for (const Case& c : cases) {
         SetLastError(0);

@@ -1,6 +1,7 @@
 // The simulated registry behaves as Windows does where a product can trip over it: the
-// query overwrites the size, a value that does not fit leaves garbage, names ignore case,
-// write rights can be refused, and the calls never touch the last error.
+// query overwrites the size, a value that does not fit leaves garbage, a text stored without
+// its NUL reads back with one when there is room, names ignore case, write rights can be
+// refused, and the calls never touch the last error.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -91,8 +92,16 @@ TEST_F(Registry, QueryReportsTheStoredTypeWhateverTheCallerExpects)
         ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExA(h, c.name, NULL, &type, buffer, &size)) << c.name;
         EXPECT_EQ(c.type, type) << c.name;
         EXPECT_EQ(std::vector<BYTE>(buffer, buffer + size), c.data) << c.name;
-        EXPECT_EQ(0xEE, buffer[size]) << c.name << ": no terminator is added";
+        // A text stored without its NUL gets one after it, uncounted, when there is room.
+        EXPECT_EQ(std::string(c.name) == "Open" ? 0 : 0xEE, buffer[size]) << c.name;
     }
+    // Into a buffer of exactly its size it fits, and nothing follows.
+    BYTE exact[4];
+    std::memset(exact, 0xEE, sizeof exact);
+    DWORD size = 3;
+    ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExA(h, "Open", NULL, NULL, exact, &size));
+    EXPECT_EQ(3u, size);
+    EXPECT_EQ(0xEE, exact[3]);
     RegCloseKey(h);
 }
 
@@ -134,9 +143,11 @@ TEST_F(Registry, MissingKeysAndValuesAreNotFound)
     h = Open();
     DWORD size = 4;
     DWORD value = 0;
+    DWORD type = REG_DWORD;
     EXPECT_EQ(ERROR_FILE_NOT_FOUND,
-              RegQueryValueExA(h, "Inc", NULL, NULL, reinterpret_cast<BYTE*>(&value), &size));
+              RegQueryValueExA(h, "Inc", NULL, &type, reinterpret_cast<BYTE*>(&value), &size));
     EXPECT_EQ(4u, size) << "a missing value leaves the size alone";
+    EXPECT_EQ(static_cast<DWORD>(REG_NONE), type) << "and sets the type to REG_NONE";
     RegCloseKey(h);
 }
 
@@ -205,6 +216,12 @@ TEST_F(Registry, SetCopiesExactlyTheBytesGiven)
     RegCloseKey(h);
     EXPECT_EQ(std::vector<BYTE>(text, text + 5), world.GetValue(kKey, "Short")->data);
     EXPECT_EQ(std::vector<BYTE>(text, text + sizeof text), world.GetValue(kKey, "Whole")->data);
+    // A text whose count leaves out the NUL right after it is stored with that NUL.
+    h = Open(KEY_SET_VALUE);
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(h, "Counted", 0, REG_SZ,
+                                            reinterpret_cast<const BYTE*>(text), sizeof text - 1));
+    RegCloseKey(h);
+    EXPECT_EQ(std::vector<BYTE>(text, text + sizeof text), world.GetValue(kKey, "Counted")->data);
     EXPECT_EQ(static_cast<DWORD>(REG_EXPAND_SZ), world.GetValue(kKey, "Whole")->type);
 }
 

@@ -1,5 +1,6 @@
 // The services database behind the control manager's handles: what an installation writes,
-// what a user who is not an administrator may open, and when a deleted service goes.
+// what a user who is not an administrator may open, and when a deleted service goes: once it
+// no longer runs and its last handle is closed.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -118,7 +119,9 @@ TEST_F(Services, UserWhoIsNotAnAdministratorGetsOnlyReadingRights)
     EXPECT_TRUE(world.OpenHandles().empty());
 }
 
-TEST_F(Services, DeletingAServiceThatDoesNotRunRemovesItAndItsKeyAtOnce)
+// A deleted service that does not run goes, with its key, when the last handle to it is
+// closed; until then it opens, and a new one of its name cannot be created.
+TEST_F(Services, DeletingAServiceThatDoesNotRunRemovesItOnceItsHandlesAreClosed)
 {
     CloseServiceHandle(Install());
     SC_HANDLE scm = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
@@ -128,18 +131,37 @@ TEST_F(Services, DeletingAServiceThatDoesNotRunRemovesItAndItsKeyAtOnce)
     EXPECT_FALSE(DeleteService(query)) << "without the DELETE right";
     EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
     EXPECT_TRUE(DeleteService(service));
-    EXPECT_FALSE(world.GetService(kName));
-    EXPECT_FALSE(world.KeyExists(kKey));
+    ASSERT_TRUE(world.GetService(kName));
+    EXPECT_TRUE(world.GetService(kName)->markedForDelete);
+    EXPECT_TRUE(world.KeyExists(kKey));
     SetLastError(0);
     EXPECT_FALSE(DeleteService(service));
     EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE), GetLastError());
+    SC_HANDLE again = OpenServiceA(scm, kName, SERVICE_QUERY_STATUS);
+    EXPECT_NE(nullptr, again) << "a service marked for delete still opens";
+    CloseServiceHandle(again);
+    SetLastError(0);
+    EXPECT_EQ(nullptr, Install());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE), GetLastError());
     CloseServiceHandle(service);
+    EXPECT_TRUE(world.GetService(kName)) << "one handle is still open";
     CloseServiceHandle(query);
+    EXPECT_FALSE(world.GetService(kName));
+    EXPECT_FALSE(world.KeyExists(kKey));
     SetLastError(0);
     EXPECT_FALSE(CloseServiceHandle(service));
     EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
     CloseServiceHandle(scm);
     EXPECT_TRUE(world.OpenHandles().empty());
+}
+
+// Wine keeps the image path as REG_SZ; documented Windows as REG_EXPAND_SZ.
+TEST_F(Services, WineKeepsTheImagePathAsPlainText)
+{
+    world.BehaveAsWine();
+    CloseServiceHandle(Install());
+    EXPECT_EQ(static_cast<DWORD>(REG_SZ), world.GetValue(kKey, "ImagePath")->type);
+    EXPECT_EQ("\"C:\\Tovrin\\tiny.exe\"", world.GetValue(kKey, "ImagePath")->Text());
 }
 
 TEST_F(Services, DeletingARunningServiceMarksItUntilItReportsStopped)

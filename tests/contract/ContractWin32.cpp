@@ -1,0 +1,291 @@
+// The fixture on a real Win32 (Wine or Windows): plain control-manager, process and file calls.
+// Its making and its end leave the machine as it was: the probe services stopped and deleted,
+// the probe's keys and the copies of the program removed, also after a case that failed and
+// before the first case, in case an earlier run died.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Contract.h"
+
+namespace contract {
+
+bool OnWine(std::string* version)
+{
+    typedef const char*(__cdecl * WineVersion)(void);
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    WineVersion get = ntdll != NULL ? reinterpret_cast<WineVersion>(reinterpret_cast<void*>(
+                                          GetProcAddress(ntdll, "wine_get_version")))
+                                    : NULL;
+    if (get == NULL) {
+        return false;
+    }
+    *version = get();
+    return true;
+}
+
+namespace {
+
+const char* const kProbeServices[] = {kProbeService, "Tovrin Contract Probe Two"};
+
+void DeleteTree(HKEY parent, const char* sub)
+{
+    HKEY h = NULL;
+    if (RegOpenKeyExA(parent, sub, 0, KEY_READ | KEY_WRITE | DELETE, &h) != ERROR_SUCCESS) {
+        return;
+    }
+    for (;;) {
+        char name[256];
+        DWORD size = sizeof name;
+        if (RegEnumKeyExA(h, 0, name, &size, NULL, NULL, NULL, NULL) != ERROR_SUCCESS) {
+            break;
+        }
+        DeleteTree(h, name);
+    }
+    RegCloseKey(h);
+    RegDeleteKeyA(parent, sub);
+}
+
+DWORD WINAPI RunFunction(LPVOID p)
+{
+    (*static_cast<const std::function<void()>*>(p))();
+    return 0;
+}
+
+class Win32Fixture final : public Fixture {
+public:
+    Win32Fixture() { CleanUp(); }
+    ~Win32Fixture() override { CleanUp(); }
+
+    std::string ExePath() override
+    {
+        char path[MAX_PATH + 1];
+        const DWORD length = GetModuleFileNameA(NULL, path, MAX_PATH);
+        return std::string(path, length < MAX_PATH ? length : 0);
+    }
+
+    bool MakeFolder(const std::string& path) override
+    {
+        if (!CreateDirectoryA(path.c_str(), NULL) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+        m_folders.push_back(path);
+        return true;
+    }
+
+    bool CopyExe(const std::string& to) override
+    {
+        m_files.push_back(to);
+        return CopyFileA(ExePath().c_str(), to.c_str(), FALSE) != FALSE;
+    }
+
+    DWORD StartNamed(const std::string& name) override
+    {
+        Service s(name, SERVICE_START);
+        if (s.h == NULL) {
+            return GetLastError();
+        }
+        return ::StartServiceA(s.h, 0, NULL) ? 0 : GetLastError();
+    }
+
+    DWORD Control(const std::string& name, DWORD code) override
+    {
+        Service s(name, SERVICE_ALL_ACCESS);
+        if (s.h == NULL) {
+            return GetLastError();
+        }
+        SERVICE_STATUS status;
+        return ControlService(s.h, code, &status) ? 0 : GetLastError();
+    }
+
+    void ControlTwiceAtOnce(const std::string& name, DWORD code) override
+    {
+        const std::function<void()> send = [&] { Control(name, code); };
+        HANDLE threads[2];
+        for (HANDLE& t : threads) {
+            t = CreateThread(NULL, 0, RunFunction, const_cast<std::function<void()>*>(&send), 0,
+                             NULL);
+        }
+        WaitForMultipleObjects(2, threads, TRUE, 30000);
+        CloseHandle(threads[0]);
+        CloseHandle(threads[1]);
+    }
+
+    DWORD State(const std::string& name) override
+    {
+        SERVICE_STATUS_PROCESS status;
+        return Query(name, &status) ? status.dwCurrentState : 0;
+    }
+
+    bool WaitState(const std::string& name, DWORD state, DWORD ms) override
+    {
+        for (DWORD waited = 0;; waited += 20) {
+            if (State(name) == state) {
+                return true;
+            }
+            if (waited >= ms) {
+                return false;
+            }
+            Sleep(20);
+        }
+    }
+
+    bool WaitProbeValue(const char* value, DWORD ms) override
+    {
+        for (DWORD waited = 0;; waited += 20) {
+            if (!ReadText(kProbeServiceKey, value).empty()) {
+                return true;
+            }
+            if (waited >= ms) {
+                return false;
+            }
+            Sleep(20);
+        }
+    }
+
+    void Pass(DWORD ms) override { Sleep(ms); }
+
+    void EndService(const std::string& name) override
+    {
+        SERVICE_STATUS_PROCESS status;
+        if (!Query(name, &status) || status.dwCurrentState == SERVICE_STOPPED) {
+            WaitProcessEnd(status.dwProcessId);
+            return;
+        }
+        const DWORD pid = status.dwProcessId;
+        if (Control(name, SERVICE_CONTROL_STOP) != 0 || !WaitState(name, SERVICE_STOPPED, 10000)) {
+            HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+            if (process != NULL) {
+                TerminateProcess(process, 1);
+                WaitForSingleObject(process, 10000);
+                CloseHandle(process);
+            }
+            WaitState(name, SERVICE_STOPPED, 10000);
+        }
+        WaitProcessEnd(pid);
+    }
+
+    std::string ChildTitle(const PROCESS_INFORMATION&) override
+    {
+        for (int i = 0; i < 500; i++) {
+            const std::string title = ReadText(kProbeChildKey, "title");
+            if (!title.empty()) {
+                return title;
+            }
+            Sleep(20);
+        }
+        return "none";
+    }
+
+    bool WaitChildEnd(const PROCESS_INFORMATION& pi) override
+    {
+        return WaitForSingleObject(pi.hProcess, 10000) == WAIT_OBJECT_0;
+    }
+
+    void OnOtherThread(const std::function<void()>& fn) override
+    {
+        HANDLE t =
+            CreateThread(NULL, 0, RunFunction, const_cast<std::function<void()>*>(&fn), 0, NULL);
+        WaitForSingleObject(t, INFINITE);
+        CloseHandle(t);
+    }
+
+private:
+    struct Service {
+        Service(const std::string& name, DWORD access)
+        {
+            scm = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
+            h = scm != NULL ? OpenServiceA(scm, name.c_str(), access) : NULL;
+            const DWORD error = GetLastError();
+            if (h == NULL && scm != NULL) {
+                CloseServiceHandle(scm);
+                scm = NULL;
+            }
+            SetLastError(error);
+        }
+        ~Service()
+        {
+            if (h != NULL) {
+                CloseServiceHandle(h);
+            }
+            if (scm != NULL) {
+                CloseServiceHandle(scm);
+            }
+        }
+        SC_HANDLE scm = NULL;
+        SC_HANDLE h = NULL;
+    };
+
+    bool Query(const std::string& name, SERVICE_STATUS_PROCESS* status)
+    {
+        std::memset(status, 0, sizeof *status);
+        Service s(name, SERVICE_QUERY_STATUS);
+        DWORD needed = 0;
+        return s.h != NULL &&
+               QueryServiceStatusEx(s.h, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(status),
+                                    sizeof *status, &needed);
+    }
+
+    static void WaitProcessEnd(DWORD pid)
+    {
+        if (pid == 0) {
+            return;
+        }
+        HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+        if (process != NULL) {
+            WaitForSingleObject(process, 10000);
+            CloseHandle(process);
+        }
+    }
+
+    void CleanUp()
+    {
+        for (const char* name : kProbeServices) {
+            Service s(name, SERVICE_ALL_ACCESS);
+            if (s.h == NULL) {
+                continue;
+            }
+            EndService(name);
+            DeleteService(s.h);
+        }
+        for (const char* name : kProbeServices) {
+            for (int i = 0; i < 500; i++) {
+                Service s(name, SERVICE_QUERY_STATUS);
+                if (s.h == NULL) {
+                    break;
+                }
+                Sleep(20);
+            }
+        }
+        DeleteTree(HKEY_LOCAL_MACHINE, kProbeKey);
+        // The copies of this run, and those a run that died left in the known places.
+        const std::string dir = Folder() + "\\probe dir";
+        m_files.push_back(dir + "\\probe child.exe");
+        m_folders.push_back(dir);
+        for (const std::string& file : m_files) {
+            for (int i = 0;
+                 i < 100 && GetFileAttributesA(file.c_str()) != INVALID_FILE_ATTRIBUTES &&
+                 !DeleteFileA(file.c_str());
+                 i++) {
+                Sleep(50);  // a child that ran from it may still be ending
+            }
+        }
+        for (auto it = m_folders.rbegin(); it != m_folders.rend(); ++it) {
+            RemoveDirectoryA(it->c_str());
+        }
+        m_files.clear();
+        m_folders.clear();
+    }
+
+    std::vector<std::string> m_files;
+    std::vector<std::string> m_folders;
+};
+
+}  // namespace
+
+std::unique_ptr<Fixture> MakeFixture(bool)
+{
+    return std::make_unique<Win32Fixture>();
+}
+
+}  // namespace contract
