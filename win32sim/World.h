@@ -62,6 +62,8 @@ struct Call {
     std::string result;  // rendered like an argument; registry calls: the error code
     int thread = 0;      // 0 the test thread, 1 the main thread, 2 the service thread
     uint64_t time = 0;   // the simulated clock in ms when the call was made
+    // The failure plan made this call fail.
+    bool injected = false;
     std::string Text() const;  // "fn(arg, arg, ...) = result"
 };
 
@@ -141,13 +143,15 @@ struct OpenHandle {
 };
 
 // A failure to inject: the `nth` call of `fn` (counting from 1; 0 means every call from
-// now on) fails with `error`. Registry calls return the error; the others return their
-// failure value and set the thread's last error to it. Counting starts when the plan is
-// made.
+// now on) fails with `error`; with `onward`, so does every call of `fn` after it. Registry
+// calls return the error; the others return their failure value and set the thread's last
+// error to it. Counting starts when the plan is made. Each call the plan fails is marked in
+// the record (Call::injected).
 struct Failure {
     std::string fn;
     int nth = 1;
     DWORD error = ERROR_ACCESS_DENIED;
+    bool onward = false;
 };
 
 class World {
