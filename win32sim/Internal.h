@@ -190,6 +190,9 @@ using Lock = std::unique_lock<std::recursive_mutex>;
 
 struct World::Impl {
     Mode mode = Mode::Deterministic;
+    // Every entry into the platform releases here, and the start of a process acquires: the
+    // one ordering between simulated processes, which on Windows share no memory at all.
+    std::atomic<int> processEdge{0};
     mutable std::recursive_mutex mu;
     mutable std::condition_variable_any cv;
     bool shutdown = false;

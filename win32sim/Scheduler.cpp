@@ -352,6 +352,8 @@ void StartMain(World::Impl* impl, World::MainFn main, const std::vector<std::str
             l.w.lastScmRun = run;
         }
     }
+    // After everything the earlier processes did (the thread's creation passes it on).
+    impl->processEdge.load(std::memory_order_acquire);
     std::thread thread(MainBody, impl, t, run, main);
     Locked l;
     t->thread = std::move(thread);
@@ -378,6 +380,7 @@ int World::RunConsole(MainFn main, const std::vector<std::string>& args)
         run = l.w.NewRun(false, args);
         l.w.lastMainRun = run;
     }
+    m_impl->processEdge.load(std::memory_order_acquire);  // after the earlier processes
     ProcessRun* saved = t_run;
     t_run = run;
     const int rc = main(static_cast<int>(run->args.size()), run->argv.data());

@@ -45,6 +45,7 @@ World::Impl& W()
 
 Locked::Locked() : w(W())
 {
+    w.processEdge.fetch_add(1, std::memory_order_release);
     HideBegin();
     m_hidden = true;
     m_lock = Lock(w.mu);
@@ -69,6 +70,7 @@ void Locked::Unlock()
 void Locked::Relock()
 {
     if (!m_hidden) {
+        w.processEdge.fetch_add(1, std::memory_order_release);
         HideBegin();
         m_hidden = true;
     }

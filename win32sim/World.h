@@ -31,8 +31,11 @@
 // they add no ordering between the product's threads; only the product's own critical
 // sections and interlocked operations order its accesses. The platform reads and writes the
 // product's buffers outside the hidden region, so races on them are still reported. The only
-// orderings the platform adds are the ones Windows gives: creating the service thread, and
-// the dispatcher's return after SERVICE_STOPPED was reported.
+// orderings the platform adds are the ones Windows gives: creating the service thread, the
+// dispatcher's return after SERVICE_STOPPED was reported, and the start of a process (by
+// LaunchService, RunMainThread or RunConsole) after everything the earlier processes did up to
+// their last entry into the platform: on Windows processes share no memory, here they share the
+// product's globals.
 #ifndef TOVRIN_WIN32SIM_WORLD_H
 #define TOVRIN_WIN32SIM_WORLD_H
 
