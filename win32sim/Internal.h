@@ -111,6 +111,8 @@ struct ProcessRun {
     // The one ordering the platform adds between the service thread and the dispatcher's
     // return; visible to ThreadSanitizer, unlike everything else here.
     std::atomic<int> edge{0};
+    // The service thread's end, which main's unwinding at the end of the world follows.
+    std::atomic<int> serviceEnded{0};
 };
 
 struct Key {

@@ -94,6 +94,7 @@ void ServiceBody(World::Impl* w, ThreadRec* t, ProcessRun* run)
     if (!registered) {
         run->edge.store(1, std::memory_order_release);
     }
+    run->serviceEnded.store(1, std::memory_order_release);
     Locked l;
     run->serviceMainReturned = true;
     t->state = ThreadState::Ended;
@@ -142,6 +143,9 @@ void World::Impl::EndIfDying(Lock& lock)
     ProcessRun* run = t->run;
     if (run != nullptr && t == run->main && run->service != nullptr) {
         cv.wait(lock, [&] { return run->service->state == ThreadState::Ended; });
+        HideEnd();  // an ordering ThreadSanitizer is to see
+        run->serviceEnded.load(std::memory_order_acquire);
+        HideBegin();
     }
     throw ThreadEnd{};
 }

@@ -35,7 +35,8 @@
 // dispatcher's return after SERVICE_STOPPED was reported, and the start of a process (by
 // LaunchService, RunMainThread or RunConsole) after everything the earlier processes did up to
 // their last entry into the platform: on Windows processes share no memory, here they share the
-// product's globals.
+// product's globals. When the world ends, main's unwinding (its objects' destructors) is ordered
+// after the end of its service thread, as the scheduler runs them.
 #ifndef TOVRIN_WIN32SIM_WORLD_H
 #define TOVRIN_WIN32SIM_WORLD_H
 
