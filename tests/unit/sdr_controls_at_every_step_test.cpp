@@ -188,6 +188,7 @@ TEST_P(ControlsAtEveryStep, StopOnceAndLeaveNothingBehind)
     const StepCase& c = GetParam();
     const std::string only = OnlyRun("TOVRIN_CONTROL_RUN");
     const Stopwatch watch;
+    Announce("recording");
     const Recording r = Record();
     ASSERT_FALSE(r.points.empty());
     int runs = 0;

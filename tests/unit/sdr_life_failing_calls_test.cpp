@@ -739,7 +739,9 @@ TEST_P(EachFailingCall, GivesTheTablesOutcomeAndLeavesNothingBehind)
     const Stopwatch watch;
     Recording recording;
     {
-        SCOPED_TRACE(std::string(MachineName(c.machine)) + ": the recorded life");
+        const std::string text = std::string(MachineName(c.machine)) + "/recording";
+        Announce(text);
+        SCOPED_TRACE(text);
         recording = Record(c.machine);
     }
     ASSERT_FALSE(HasFailure()) << "the recorded life is not the one the table gives";
