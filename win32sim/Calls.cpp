@@ -35,7 +35,9 @@ void ApiCall::Result(std::string text)
 
 bool ApiCall::Planned(DWORD* error)
 {
-    return w.Planned(m_fn, error);
+    const bool planned = w.Planned(m_fn, error);
+    w.calls[m_index].injected = planned;
+    return planned;
 }
 
 BOOL ApiCall::ReturnBool(DWORD error)
@@ -99,7 +101,9 @@ bool World::Impl::Planned(const std::string& fn, DWORD* error)
             continue;
         }
         planned.count++;
-        if (!hit && (planned.failure.nth == 0 || planned.count == planned.failure.nth)) {
+        const int nth = planned.failure.nth;
+        if (!hit &&
+            (nth == 0 || planned.count == nth || (planned.failure.onward && planned.count > nth))) {
             hit = true;
             *error = planned.failure.error;
         }

@@ -113,6 +113,8 @@ struct ProcessRun {
     // The one ordering the platform adds between the service thread and the dispatcher's
     // return; visible to ThreadSanitizer, unlike everything else here.
     std::atomic<int> edge{0};
+    // The service thread's end, which main's unwinding at the end of the world follows.
+    std::atomic<int> serviceEnded{0};
 };
 
 struct Key {
@@ -133,6 +135,9 @@ struct HandleRec {
     std::string service;        // service
     DWORD pid = 0;              // process, thread
     ProcessRun* run = nullptr;  // status
+    // The process it was given to (null for the test's own calls): when that process ends,
+    // the system closes its control-manager handles.
+    ProcessRun* owner = nullptr;
 };
 
 struct CsWaiter {
@@ -192,6 +197,9 @@ using Lock = std::unique_lock<std::recursive_mutex>;
 
 struct World::Impl {
     Mode mode = Mode::Deterministic;
+    // Every entry into the platform releases here, and the start of a process acquires: the
+    // one ordering between simulated processes, which on Windows share no memory at all.
+    std::atomic<int> processEdge{0};
     mutable std::recursive_mutex mu;
     mutable std::condition_variable_any cv;
     bool shutdown = false;
@@ -263,6 +271,8 @@ struct World::Impl {
     // An entry marked for delete goes, with its key, once its service no longer runs.
     void DeleteMarkedService(ServiceEntry* entry);
     void EndServiceRun(detail::ProcessRun* run);
+    // `run`'s main has ended: the entries marked for delete that only its handles kept go.
+    void EndProcess(detail::ProcessRun* run);
 
     // ---- failures (Calls.cpp)
     bool Planned(const std::string& fn, DWORD* error);

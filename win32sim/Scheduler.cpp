@@ -61,6 +61,7 @@ void MainBody(World::Impl* w, ThreadRec* t, ProcessRun* run, World::MainFn fn)
     run->mainEnded = true;
     run->mainReturned = returned;
     run->exitCode = rc;
+    w->EndProcess(run);
     // A service thread held in its final report goes on now that main is gone.
     if (run->serviceHeld) {
         run->serviceHeld = false;
@@ -86,6 +87,7 @@ void ServiceBody(World::Impl* w, ThreadRec* t, ProcessRun* run)
     }
     // Without a handler the dispatcher does not return: it waits for a SERVICE_STOPPED that
     // never comes, as it does on Windows and on Wine.
+    run->serviceEnded.store(1, std::memory_order_release);
     Locked l;
     run->serviceMainReturned = true;
     t->state = ThreadState::Ended;
@@ -130,6 +132,9 @@ void World::Impl::EndIfDying(Lock& lock)
     ProcessRun* run = t->run;
     if (run != nullptr && t == run->main && run->service != nullptr) {
         cv.wait(lock, [&] { return run->service->state == ThreadState::Ended; });
+        HideEnd();  // an ordering ThreadSanitizer is to see
+        run->serviceEnded.load(std::memory_order_acquire);
+        HideBegin();
     }
     throw ThreadEnd{};
 }
@@ -340,6 +345,8 @@ void StartMain(World::Impl* impl, World::MainFn main, const std::vector<std::str
             l.w.lastScmRun = run;
         }
     }
+    // After everything the earlier processes did (the thread's creation passes it on).
+    impl->processEdge.load(std::memory_order_acquire);
     std::thread thread(MainBody, impl, t, run, main);
     Locked l;
     t->thread = std::move(thread);
@@ -371,6 +378,7 @@ int World::RunConsole(MainFn main, const std::vector<std::string>& args)
         run = l.w.NewRun(false, args);
         l.w.lastMainRun = run;
     }
+    m_impl->processEdge.load(std::memory_order_acquire);  // after the earlier processes
     ProcessRun* saved = t_run;
     t_run = run;
     const int rc = main(static_cast<int>(run->args.size()), run->argv.data());
@@ -379,6 +387,7 @@ int World::RunConsole(MainFn main, const std::vector<std::string>& args)
     run->mainEnded = true;
     run->mainReturned = true;
     run->exitCode = rc;
+    l.w.EndProcess(run);
     return rc;
 }
 

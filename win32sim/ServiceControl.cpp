@@ -68,7 +68,8 @@ void World::Impl::DeleteMarkedService(ServiceEntry* entry)
         return;
     }
     for (const auto& h : handles) {
-        if (h.second.open && h.second.kind == "service" &&
+        const bool processEnded = h.second.owner != nullptr && h.second.owner->mainEnded;
+        if (h.second.open && !processEnded && h.second.kind == "service" &&
             EqualNoCase(h.second.service, entry->name)) {
             return;  // the entry stays until the last handle to it is closed
         }
@@ -86,6 +87,19 @@ void World::Impl::DeleteMarkedService(ServiceEntry* entry)
 void World::Impl::EndServiceRun(ProcessRun* run)
 {
     DeleteMarkedService(FindService(run->serviceName));
+}
+
+void World::Impl::EndProcess(ProcessRun* /*run*/)
+{
+    std::vector<std::string> marked;
+    for (const ServiceEntry& entry : services) {
+        if (entry.markedForDelete) {
+            marked.push_back(entry.name);
+        }
+    }
+    for (const std::string& name : marked) {
+        DeleteMarkedService(FindService(name));
+    }
 }
 
 // ---- The test's side ------------------------------------------------------------------------

@@ -45,6 +45,7 @@ World::Impl& W()
 
 Locked::Locked() : w(W())
 {
+    w.processEdge.fetch_add(1, std::memory_order_release);
     HideBegin();
     m_hidden = true;
     m_lock = Lock(w.mu);
@@ -69,6 +70,7 @@ void Locked::Unlock()
 void Locked::Relock()
 {
     if (!m_hidden) {
+        w.processEdge.fetch_add(1, std::memory_order_release);
         HideBegin();
         m_hidden = true;
     }
@@ -105,6 +107,7 @@ void* World::Impl::NewHandle(const std::string& kind, const std::string& what)
     rec.n = nextHandle++;
     rec.kind = kind;
     rec.what = what;
+    rec.owner = t_run;
     const uintptr_t value = 0x10000u + static_cast<uintptr_t>(rec.n) * 8u;
     handles[value] = rec;
     return reinterpret_cast<void*>(value);

@@ -31,8 +31,12 @@
 // they add no ordering between the product's threads; only the product's own critical
 // sections and interlocked operations order its accesses. The platform reads and writes the
 // product's buffers outside the hidden region, so races on them are still reported. The only
-// orderings the platform adds are the ones Windows gives: creating the service thread, and
-// the dispatcher's return after SERVICE_STOPPED was reported.
+// orderings the platform adds are the ones Windows gives: creating the service thread, the
+// dispatcher's return after SERVICE_STOPPED was reported, and the start of a process (by
+// LaunchService, RunMainThread or RunConsole) after everything the earlier processes did up to
+// their last entry into the platform: on Windows processes share no memory, here they share the
+// product's globals. When the world ends, main's unwinding (its objects' destructors) is ordered
+// after the end of its service thread, as the scheduler runs them.
 #ifndef TOVRIN_WIN32SIM_WORLD_H
 #define TOVRIN_WIN32SIM_WORLD_H
 
@@ -62,6 +66,7 @@ struct Call {
     std::string result;        // rendered like an argument; registry calls: the error code
     int thread = 0;            // 0 the test thread, 1 the main thread, 2 the service thread
     uint64_t time = 0;         // the simulated clock in ms when the call was made
+    bool injected = false;     // the failure plan made this call fail
     std::string Text() const;  // "fn(arg, arg, ...) = result"
 };
 
@@ -141,13 +146,15 @@ struct OpenHandle {
 };
 
 // A failure to inject: the `nth` call of `fn` (counting from 1; 0 means every call from
-// now on) fails with `error`. Registry calls return the error; the others return their
-// failure value and set the thread's last error to it. Counting starts when the plan is
-// made.
+// now on) fails with `error`; with `onward`, so does every call of `fn` after it. Registry
+// calls return the error; the others return their failure value and set the thread's last
+// error to it. Counting starts when the plan is made. Each call the plan fails is marked in
+// the record (Call::injected).
 struct Failure {
     std::string fn;
     int nth = 1;
     DWORD error = ERROR_ACCESS_DENIED;
+    bool onward = false;
 };
 
 class World {

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "framework_TestService.h"
+#include "output_Capture.h"
 
 namespace fwtest {
 namespace {
@@ -128,10 +129,9 @@ TEST_F(FrameworkLifecycle, HandlerRegistrationFailureLogs103AndReportsNothing)
 TEST_F(FrameworkLifecycle, ConsoleStartEndsAtOnceWithoutReportsOrEvents)
 {
     sim::World world;
-    ::testing::internal::CaptureStdout();
+    capture::Output captured;
     int exitCode = world.RunConsole(FrameworkServiceMain);
-    fflush(stdout);
-    std::string output = ::testing::internal::GetCapturedStdout();
+    std::string output = captured.Take().out;
 
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(output, "");
@@ -154,10 +154,9 @@ class FrameworkProductConsole : public FrameworkTest,
 TEST_P(FrameworkProductConsole, ProductStartedFromAConsoleExitsZeroSilently)
 {
     sim::World world;
-    ::testing::internal::CaptureStdout();
+    capture::Output captured;
     int exitCode = world.RunConsole(ProductMain, GetParam());
-    fflush(stdout);
-    std::string output = ::testing::internal::GetCapturedStdout();
+    std::string output = captured.Take().out;
 
     EXPECT_EQ(exitCode, 0);
     EXPECT_EQ(output, "");

@@ -128,16 +128,16 @@ TEST_F(SwitchTest, VersionLineIsPrintedBeforeTheControlManagerIsAsked)
 {
     Prepare(world, true);
     int bp = world.BreakAt("OpenSCManagerA");
-    testing::internal::CaptureStdout();
+    capture::Output before;
     world.RunMainThread(ProductMain, {"-v"});
     world.Settle();
     ASSERT_TRUE(world.IsParked(bp));
-    std::string beforeAsking = testing::internal::GetCapturedStdout();
+    std::string beforeAsking = before.Take().out;
 
-    testing::internal::CaptureStdout();
+    capture::Output after;
     world.Resume(bp);
     EXPECT_EQ(world.WaitMainExit(), 0);
-    std::string afterAsking = testing::internal::GetCapturedStdout();
+    std::string afterAsking = after.Take().out;
 
     EXPECT_EQ(beforeAsking, kVersionLine);
     EXPECT_EQ(afterAsking, kInstalledLine);

@@ -256,6 +256,23 @@ TEST(WorldEnd, UnwindsMainOnlyAfterTheServiceThreadHasEnded)
     EXPECT_TRUE(g_serviceLeftBeforeMain);
 }
 
+int g_plain = 0;  // plain: only the world's end orders the two threads' writes
+
+// Under ThreadSanitizer a missing ordering shows here as a data race on g_plain.
+TEST(WorldEnd, OrdersMainsUnwindingAfterEverythingTheServiceThreadDid)
+{
+    Reset();
+    g_plain = 0;
+    g_tiny.body = [] { g_plain = 1; };
+    g_tiny.mainLeft = [] { g_plain++; };
+    {
+        sim::World world;
+        world.LaunchService(TinyMain);
+        ASSERT_FALSE(world.MainReturned());
+    }
+    EXPECT_EQ(2, g_plain);
+}
+
 TEST(WorldEnd, EndsAThreadParkedAtABreakpoint)
 {
     Reset();

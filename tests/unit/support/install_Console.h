@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "World.h"
+#include "output_Capture.h"
 
 int ProductMain(int, char**);
 
@@ -24,11 +25,11 @@ struct RunResult {
 inline RunResult RunProduct(sim::World& world, const std::vector<std::string>& args)
 {
     RunResult r;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    capture::Output output;
     r.exitCode = world.RunConsole(ProductMain, args);
-    r.out = testing::internal::GetCapturedStdout();
-    r.err = testing::internal::GetCapturedStderr();
+    const capture::Output::Text text = output.Take();
+    r.out = text.out;
+    r.err = text.err;
     return r;
 }
 

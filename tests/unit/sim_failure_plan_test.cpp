@@ -1,0 +1,98 @@
+// The failure plan: which calls of a function it fails (one, every one, one and every one after
+// it), counted from the moment the plan is made, and the mark it leaves on each call it failed.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "World.h"
+
+namespace {
+
+const std::string kFile = "C:\\Tovrin\\probe.txt";
+
+// Which of `count` calls of GetFileAttributesA on an existing file fail, and with what error:
+// "ok" or the error number, one entry per call.
+std::vector<std::string> Outcomes(int count)
+{
+    std::vector<std::string> outcomes;
+    for (int i = 0; i < count; i++) {
+        SetLastError(0);
+        const DWORD attributes = GetFileAttributesA(kFile.c_str());
+        outcomes.push_back(attributes == INVALID_FILE_ATTRIBUTES ? std::to_string(GetLastError())
+                                                                 : "ok");
+    }
+    return outcomes;
+}
+
+std::vector<bool> Marks(const sim::World& world)
+{
+    std::vector<bool> marks;
+    for (const sim::Call& call : world.Calls("GetFileAttributesA")) {
+        marks.push_back(call.injected);
+    }
+    return marks;
+}
+
+struct PlanCase {
+    const char* name;
+    sim::Failure failure;
+    std::vector<std::string> outcomes;  // of five calls
+};
+
+class FailurePlan : public testing::TestWithParam<PlanCase> {};
+
+TEST_P(FailurePlan, FailsExactlyThePlannedCallsAndMarksThem)
+{
+    const PlanCase& c = GetParam();
+    sim::World world;
+    world.AddFile(kFile);
+    Outcomes(2);  // calls before the plan is made do not count
+    world.Fail(c.failure);
+
+    EXPECT_EQ(c.outcomes, Outcomes(5));
+    std::vector<bool> expected = {false, false};
+    for (const std::string& outcome : c.outcomes) {
+        expected.push_back(outcome != "ok");
+    }
+    EXPECT_EQ(expected, Marks(world));
+    for (const sim::Call& call : world.Calls("GetLastError")) {
+        EXPECT_FALSE(call.injected) << "a call of another function is marked";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plans, FailurePlan,
+    testing::Values(PlanCase{"TheThirdOnce",
+                             {"GetFileAttributesA", 3, ERROR_ACCESS_DENIED, false},
+                             {"ok", "ok", "5", "ok", "ok"}},
+                    PlanCase{"FromTheThirdOn",
+                             {"GetFileAttributesA", 3, ERROR_INVALID_NAME, true},
+                             {"ok", "ok", "123", "123", "123"}},
+                    PlanCase{"FromTheFirstOn",
+                             {"GetFileAttributesA", 1, ERROR_ACCESS_DENIED, true},
+                             {"5", "5", "5", "5", "5"}},
+                    PlanCase{"EveryCall",
+                             {"GetFileAttributesA", 0, ERROR_ACCESS_DENIED, false},
+                             {"5", "5", "5", "5", "5"}},
+                    PlanCase{"BeyondTheCallsMade",
+                             {"GetFileAttributesA", 6, ERROR_ACCESS_DENIED, true},
+                             {"ok", "ok", "ok", "ok", "ok"}}),
+    [](const testing::TestParamInfo<PlanCase>& info) { return std::string(info.param.name); });
+
+// Two plans on one function count the same calls; where both fall, the first one made decides
+// the error.
+TEST(FailurePlans, OnOneFunctionCountTogetherAndTheFirstMadeGivesTheError)
+{
+    sim::World world;
+    world.AddFile(kFile);
+    world.Fail({"GetFileAttributesA", 4, ERROR_ACCESS_DENIED, true});
+    world.Fail({"GetFileAttributesA", 2, ERROR_INVALID_NAME, false});
+    world.Fail({"GetFileAttributesA", 5, ERROR_FILE_NOT_FOUND, false});
+
+    EXPECT_EQ((std::vector<std::string>{"ok", "123", "ok", "5", "5", "5"}), Outcomes(6));
+    EXPECT_EQ((std::vector<bool>{false, true, false, true, true, true}), Marks(world));
+}
+
+}  // namespace
