@@ -45,6 +45,27 @@ static void ReportFailure(CNTService* pService, const char* pszCall, DWORD dwErr
     pService->m_status.dwWin32ExitCode = dwError;
 }
 
+// Looks the service up. TRUE when it is installed; FALSE otherwise, with the call that failed
+// and its error, which is OpenServiceA's ERROR_SERVICE_DOES_NOT_EXIST when it is not installed.
+// The error is taken before the handles close, as closing may change the last error.
+static BOOL LookUpService(const char* pszName, const char** ppszCall, DWORD* pdwError)
+{
+    // Looking a service up needs only the right to connect, which every user has.
+    CServiceHandle hSCM(OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT));
+    if (!hSCM.IsValid()) {
+        *ppszCall = "OpenSCManagerA";
+        *pdwError = GetLastError();
+        return FALSE;
+    }
+    CServiceHandle hService(OpenServiceA(hSCM.Get(), pszName, SERVICE_QUERY_CONFIG));
+    if (!hService.IsValid()) {
+        *ppszCall = "OpenServiceA";
+        *pdwError = GetLastError();
+        return FALSE;
+    }
+    return TRUE;
+}
+
 BOOL CNTService::ProcessCommandLine(int argc, char** argv)
 {
     if (argc < 2) {
@@ -64,8 +85,14 @@ BOOL CNTService::ProcessCommandLine(int argc, char** argv)
         return TRUE;
     }
     if (IsSwitch(pszArg, "-u")) {
-        if (CheckInstalled()) {
+        const char* pszCall = NULL;
+        DWORD dwError = ERROR_SUCCESS;
+        if (LookUpService(m_szName, &pszCall, &dwError)) {
             RemoveService();
+        } else if (dwError != ERROR_SERVICE_DOES_NOT_EXIST) {
+            // The service may well be installed: a check that could not tell is a failed
+            // removal, not "nothing to do".
+            ReportFailure(this, pszCall, dwError);
         }
         return TRUE;
     }
@@ -74,13 +101,9 @@ BOOL CNTService::ProcessCommandLine(int argc, char** argv)
 
 BOOL CNTService::CheckInstalled()
 {
-    // Looking a service up needs only the right to connect, which every user has.
-    CServiceHandle hSCM(OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT));
-    if (!hSCM.IsValid()) {
-        return FALSE;
-    }
-    CServiceHandle hService(OpenServiceA(hSCM.Get(), m_szName, SERVICE_QUERY_CONFIG));
-    return hService.IsValid() ? TRUE : FALSE;
+    const char* pszCall = NULL;
+    DWORD dwError = ERROR_SUCCESS;
+    return LookUpService(m_szName, &pszCall, &dwError);
 }
 
 BOOL CNTService::InstallService()

@@ -131,9 +131,10 @@ struct Effects {
     bool launchFails[3] = {false, false, false};
     bool saved = true;
     bool terminateFails[3] = {false, false, false};
-    // "-u": its installed-state check works, and the call it names on standard error.
-    bool removeChecks = true;
+    // "-u": the call it names on standard error; a failed installed-state check names it
+    // whether the service is there or not.
     const char* removeFails = nullptr;
+    bool removeCheckFails = false;
     // Outputs lost: an event (by id), a status report, an error report (by index).
     Loss event, state, report;
 };
@@ -282,19 +283,17 @@ Outcome Expect(const Effects& e)
     }
 
     // "-u": a service left in its dispatcher counts as running, and its entry goes only once
-    // it stops. A check that cannot tell leaves everything as it is.
-    if (entryMade) {
-        o.entry = Entry::Installed;
-        if (e.removeChecks && e.removeFails != nullptr) {
-            o.removeErr = FailureLine(e.removeFails);
-            o.removeExit = static_cast<int>(ErrorOf(e.removeFails));
-            if (std::string(e.removeFails) == "DeleteService") {
-                o.events.push_back(102);
-            }
-        } else if (e.removeChecks) {
-            o.events.push_back(101);
-            o.entry = o.started && e.connects && !o.returns ? Entry::MarkedForDelete : Entry::None;
+    // it stops. A failed call, the check's included, leaves everything as it is.
+    o.entry = entryMade ? Entry::Installed : Entry::None;
+    if (e.removeFails != nullptr && (entryMade || e.removeCheckFails)) {
+        o.removeErr = FailureLine(e.removeFails);
+        o.removeExit = static_cast<int>(ErrorOf(e.removeFails));
+        if (std::string(e.removeFails) == "DeleteService") {
+            o.events.push_back(102);
         }
+    } else if (entryMade) {
+        o.events.push_back(101);
+        o.entry = o.started && e.connects && !o.returns ? Entry::MarkedForDelete : Entry::None;
     }
     Lose(o.events, e.event, true);
     LoseReport(o.reports, e.report);
@@ -341,12 +340,9 @@ struct Row {
     const char* effects;
     // Short quotes of the README lines that document what an administrator sees of it.
     std::vector<const char*> readme;
-    // A product fault the row shows, left as it is.
-    const char* fault;
 
-    Row(const char* f, const char* p, int o, int k, const char* e, std::vector<const char*> r,
-        const char* fa = nullptr)
-        : fn(f), phase(p), occurrence(o), kinds(k), effects(e), readme(std::move(r)), fault(fa)
+    Row(const char* f, const char* p, int o, int k, const char* e, std::vector<const char*> r)
+        : fn(f), phase(p), occurrence(o), kinds(k), effects(e), readme(std::move(r))
     {
     }
 };
@@ -384,9 +380,7 @@ const char* const kLaunchReportLine =
     "a launch that failed (\"CreateProcess SDR error \" and its QDAEMON and FTPD forms)";
 const char* const kTerminateLine = "a script that could not be terminated at stop";
 const char* const kNotRemovedLine = "`-u`: deleting the service failed";
-const char* const kCheckFault =
-    "\"-u\" takes a failed installed-state check for \"not installed\": it exits 0, says "
-    "nothing, and the service stays installed";
+const char* const kCheckLine = "A `-u` that cannot tell whether the service is installed";
 
 const std::vector<Row>& Table()
 {
@@ -394,10 +388,13 @@ const std::vector<Row>& Table()
         // ---- "-i" ----
         // Its installed-state check: a failure reads as "not installed", which it is here.
         Row("OpenSCManagerA", "install", 1, kOnce, "nothing", {}),
-        Row("OpenSCManagerA", "install", 1, kOnward, "-i fails", {kManagerLine}),
-        Row("OpenSCManagerA", "install", 2, kBoth, "-i fails", {kManagerLine}),
+        Row("OpenSCManagerA", "install", 1, kOnward, "-i fails, -u check fails",
+            {kManagerLine, kCheckLine}),
+        Row("OpenSCManagerA", "install", 2, kOnce, "-i fails", {kManagerLine}),
+        Row("OpenSCManagerA", "install", 2, kOnward, "-i fails, -u check fails",
+            {kManagerLine, kCheckLine}),
         Row("OpenServiceA", "install", 1, kOnce, "nothing", {}),
-        Row("OpenServiceA", "install", 1, kOnward, "-u cannot check", {}, kCheckFault),
+        Row("OpenServiceA", "install", 1, kOnward, "-u check fails", {kCheckLine}),
         Row("CloseServiceHandle", "install", 0, kBoth, "nothing", {}),
         Row("GetModuleFileNameA", "install", 1, kBoth, "-i fails", {kExitLine}),
         Row("GetFileAttributesA", "install", 1, kBoth, "-i fails", {kAttributesLine}),
@@ -495,9 +492,9 @@ const std::vector<Row>& Table()
         Row("DeregisterEventSource", "stop", 1, kBoth, "nothing", {}),
 
         // ---- "-u" ----
-        Row("OpenSCManagerA", "remove", 1, kBoth, "-u cannot check", {}, kCheckFault),
+        Row("OpenSCManagerA", "remove", 1, kBoth, "-u check fails", {kManagerLine, kCheckLine}),
         Row("OpenSCManagerA", "remove", 2, kBoth, "-u fails", {kManagerLine}),
-        Row("OpenServiceA", "remove", 1, kBoth, "-u cannot check", {}, kCheckFault),
+        Row("OpenServiceA", "remove", 1, kBoth, "-u check fails", {kExitLine, kCheckLine}),
         Row("OpenServiceA", "remove", 2, kBoth, "-u fails", {kExitLine}),
         Row("CloseServiceHandle", "remove", 0, kBoth, "nothing", {}),
         Row("DeleteService", "remove", 1, kBoth, "-u fails", {kExitLine, kNotRemovedLine}),
@@ -557,7 +554,11 @@ bool Apply(const Key& key, const Row& row, Effects* e)
         {"nothing", [] {}},
         {"-i fails", [&] { e->installFails = row.fn; }},
         {"-u fails", [&] { e->removeFails = row.fn; }},
-        {"-u cannot check", [&] { e->removeChecks = false; }},
+        {"-u check fails",
+         [&] {
+             e->removeFails = row.fn;
+             e->removeCheckFails = true;
+         }},
         {"no EventMessageFile", [&] { e->messageFileSet = false; }},
         {"no TypesSupported", [&] { e->typesSet = false; }},
         {"no counter saved", [&] { e->saved = false; }},
@@ -777,7 +778,6 @@ TEST_P(EachFailingCall, GivesTheTablesOutcomeAndLeavesNothingBehind)
     std::map<std::string, int> skipped;
     const std::vector<Key> keys = KeysOf(c.machine, recording, c.onward, &skipped);
     int runs = 0;
-    std::set<std::string> faults;
     for (const Key& key : keys) {
         const std::string text = key.Text();
         if (!only.empty() && text != only) {
@@ -798,9 +798,7 @@ TEST_P(EachFailingCall, GivesTheTablesOutcomeAndLeavesNothingBehind)
             ADD_FAILURE() << text << ": a word of \"" << row->effects << "\" is not one of Apply's";
             continue;
         }
-        if (row->fault != nullptr) {
-            faults.insert(text + ": " + row->fault);
-        } else if (row->readme.empty() &&
+        if (row->readme.empty() &&
                    SeenByAdministrator(Expect(effects), Expect(Baseline(c.machine)))) {
             ADD_FAILURE() << text << ": an outcome an administrator sees needs its README line";
         }
@@ -821,9 +819,6 @@ TEST_P(EachFailingCall, GivesTheTablesOutcomeAndLeavesNothingBehind)
         list += (list.empty() ? "" : ", ") + s.first + " x" + std::to_string(s.second);
     }
     std::printf("skipped, as calls that cannot fail: %s\n", list.c_str());
-    for (const std::string& fault : faults) {
-        std::printf("known product fault: %s\n", fault.c_str());
-    }
     RecordProperty("runs", runs);
 }
 
