@@ -41,8 +41,8 @@ ctest_list() {
 }
 
 width=0
-for spec in "$@"; do
-    IFS='|' read -r _ name _ <<<"$spec"
+for line in "$@"; do
+    IFS='|' read -r _ name _ <<<"$line"
     [ "${#name}" -gt "$width" ] && width=${#name}
 done
 
@@ -51,8 +51,8 @@ all_passed=0
 all_failed=0
 all_skipped=0
 status=0
-for spec in "$@"; do
-    IFS='|' read -r id name dir selection flags <<<"$spec"
+for line in "$@"; do
+    IFS='|' read -r id name dir selection flags <<<"$line"
     read -r -a args <<<"$selection"
     build="$ROOT/build/$dir"
     log="$LOGS/test-$id.log"

@@ -138,7 +138,7 @@ bool RunningSeen(const Recording& r, const Point& point, bool after)
 {
     const size_t made = point.index + (after ? 1 : 0);
     for (size_t i = 0; i < made; i++) {
-        if (StateOf(r.calls[i]) == SERVICE_RUNNING) {
+        if (ReportedState(r.calls[i]) == SERVICE_RUNNING) {
             return true;
         }
     }

@@ -156,14 +156,6 @@ struct Outcome {
     std::set<std::string> eventValues;
 };
 
-const char* const kLaunchErrors[3] = {"CreateProcess SDR error ", "CreateProcess QDAEMON error ",
-                                      "CreateProcess FTPD error "};
-const char* const kTerminateErrors[3] = {
-    "CSdrService::OnStop() TerminateProcess SDR Failed",
-    "CSdrService::OnStop() TerminateProcess qdaemon Failed",
-    "CSdrService::OnStop() TerminateProcess  FTP daemon Failed",
-};
-
 template <typename T>
 void Lose(std::vector<T>& outputs, const Loss& loss, bool byValue)
 {
@@ -799,7 +791,7 @@ TEST_P(EachFailingCall, GivesTheTablesOutcomeAndLeavesNothingBehind)
             continue;
         }
         if (row->readme.empty() &&
-                   SeenByAdministrator(Expect(effects), Expect(Baseline(c.machine)))) {
+            SeenByAdministrator(Expect(effects), Expect(Baseline(c.machine)))) {
             ADD_FAILURE() << text << ": an outcome an administrator sees needs its README line";
         }
         Announce(text);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -140,6 +141,30 @@ inline std::vector<std::string> OpenHandlesOf(const sim::World& world,
         }
     }
     return open;
+}
+
+// The texts the service reports for a failed launch and a failed termination, by script.
+inline const char* const kLaunchErrors[3] = {
+    "CreateProcess SDR error ", "CreateProcess QDAEMON error ", "CreateProcess FTPD error "};
+inline const char* const kTerminateErrors[3] = {
+    "CSdrService::OnStop() TerminateProcess SDR Failed",
+    "CSdrService::OnStop() TerminateProcess qdaemon Failed",
+    "CSdrService::OnStop() TerminateProcess  FTP daemon Failed",
+};
+
+// The state member (0 for any other call) of a SetServiceStatus call's record argument, "{type,
+// state, ...}".
+inline DWORD ReportedState(const sim::Call& call)
+{
+    if (call.fn != "SetServiceStatus" || call.args.size() < 2) {
+        return 0;
+    }
+    const std::string& record = call.args[1];
+    const size_t comma = record.find(',');
+    if (record.empty() || record[0] != '{' || comma == std::string::npos) {
+        return 0;
+    }
+    return static_cast<DWORD>(std::strtoul(record.c_str() + comma + 1, nullptr, 10));
 }
 
 }  // namespace sdrtest

@@ -56,20 +56,6 @@ void Await(Pred pred, int timeoutMs)
     }
 }
 
-// The state member of a SetServiceStatus call's record argument, "{type, state, ...}".
-DWORD ReportedState(const sim::Call& call)
-{
-    if (call.args.size() < 2) {
-        return 0;
-    }
-    const std::string& record = call.args[1];
-    const size_t comma = record.find(',');
-    if (record.empty() || record[0] != '{' || comma == std::string::npos) {
-        return 0;
-    }
-    return static_cast<DWORD>(std::strtoul(record.c_str() + comma + 1, nullptr, 10));
-}
-
 bool IsEvent(const sim::Call& call, DWORD id)
 {
     return call.fn == "ReportEventA" && call.args.size() > 3 && call.args[3] == std::to_string(id);

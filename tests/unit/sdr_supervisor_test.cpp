@@ -15,14 +15,6 @@ namespace {
 
 using namespace sdrtest;
 
-const char* const kLaunchErrors[3] = {"CreateProcess SDR error ", "CreateProcess QDAEMON error ",
-                                      "CreateProcess FTPD error "};
-const char* const kTerminateErrors[3] = {
-    "CSdrService::OnStop() TerminateProcess SDR Failed",
-    "CSdrService::OnStop() TerminateProcess qdaemon Failed",
-    "CSdrService::OnStop() TerminateProcess  FTP daemon Failed",
-};
-
 const std::vector<DWORD> kNormalStates = {SERVICE_START_PENDING, SERVICE_RUNNING,
                                           SERVICE_STOP_PENDING, SERVICE_STOP_PENDING,
                                           SERVICE_STOPPED};

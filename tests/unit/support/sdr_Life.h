@@ -145,20 +145,6 @@ inline std::string PhaseOf(const Life& life, size_t index)
 
 // ---- Reading the record ---------------------------------------------------------------------
 
-// The state member of a SetServiceStatus call's record argument, "{type, state, ...}".
-inline DWORD StateOf(const sim::Call& call)
-{
-    if (call.fn != "SetServiceStatus" || call.args.size() < 2) {
-        return 0;
-    }
-    const std::string& record = call.args[1];
-    const size_t comma = record.find(',');
-    if (record.empty() || record[0] != '{' || comma == std::string::npos) {
-        return 0;
-    }
-    return static_cast<DWORD>(std::strtoul(record.c_str() + comma + 1, nullptr, 10));
-}
-
 // The numbers of a successful CreateProcessA call's PROCESS_INFORMATION argument,
 // "{hProcess, hThread, pid, tid}": the process handle and the pid ("" and 0 for a failed call).
 inline std::pair<std::string, DWORD> ChildOf(const sim::Call& create)
@@ -199,7 +185,7 @@ inline Excused ExcusedBy(const std::vector<sim::Call>& calls)
             excused.unclosed.insert(call.args.at(0));
         } else if (call.fn == "TerminateProcess") {
             excused.unterminated.insert(call.args.at(0));
-        } else if (StateOf(call) == SERVICE_STOPPED) {
+        } else if (ReportedState(call) == SERVICE_STOPPED) {
             excused.stoppedLost = true;
         }
     }
@@ -233,7 +219,7 @@ inline void CheckServiceRun(const sim::World& world, size_t first, size_t end, b
     const long stopped = std::count(states.begin(), states.end(), (DWORD)SERVICE_STOPPED);
     size_t stoppedAt = calls.size();
     for (size_t i = 0; i < calls.size(); i++) {
-        if (StateOf(calls[i]) == SERVICE_STOPPED && calls[i].thread == 2) {
+        if (ReportedState(calls[i]) == SERVICE_STOPPED && calls[i].thread == 2) {
             stoppedAt = i;
             break;
         }
@@ -282,7 +268,7 @@ inline void CheckServiceRun(const sim::World& world, size_t first, size_t end, b
     // STOP_PENDING report.
     size_t stopBegan = calls.size();
     for (size_t i = 0; i < calls.size(); i++) {
-        if (calls[i].thread == 1 && StateOf(calls[i]) == SERVICE_STOP_PENDING) {
+        if (calls[i].thread == 1 && ReportedState(calls[i]) == SERVICE_STOP_PENDING) {
             stopBegan = i;
             break;
         }
