@@ -31,7 +31,7 @@ TEST_STAGES := \
 	'wine|Wine|asan|-L wine|wine'
 
 # The contract suite's stages: its simulated half under both sanitizers, its Wine half through
-# the end-to-end harness, which keeps the Wine results in build/asan/contract-wine.txt.
+# the end-to-end harness, which keeps the Wine results in build/asan/wine/contract-wine.txt.
 CONTRACT_STAGES := \
 	'contract-asan|Contract, simulated (ASan+UBSan)|asan|-R ^contract_simulated$$' \
 	'contract-tsan|Contract, simulated (TSan)|tsan|-R ^contract_simulated$$' \
@@ -79,7 +79,7 @@ soak: dist
 contract: setup
 	@$(MAKE) dist native CALLER_TMPDIR='$(CALLER_TMPDIR)'
 	@JOBS=$(JOBS) tools/test-stages.sh $(CONTRACT_STAGES); status=$$?; \
-		$(BUILD)/asan/tests/contract/contract --wine $(BUILD)/asan/contract-wine.txt || status=1; \
+		$(BUILD)/asan/tests/contract/contract --wine $(BUILD)/asan/wine/contract-wine.txt || status=1; \
 		exit $$status
 
 format:

@@ -1,7 +1,7 @@
 // The contract suite's Windows program on Wine: every case of tests/contract must give what
 // the simulator answers (or, where the case is marked a Wine difference, what Wine is known to
-// answer). The run's results are kept in the build folder as contract-wine.txt, which
-// `make contract` sets beside the simulator's in one table.
+// answer). The run's results are kept in the harness's folder as wine/contract-wine.txt of the
+// native build, which `make contract` sets beside the simulator's in one table.
 #include <gtest/gtest.h>
 
 #include <filesystem>
