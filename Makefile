@@ -78,7 +78,7 @@ soak: dist
 # The stages, then the joined table; it fails when any stage or any case disagrees.
 contract: setup
 	@$(MAKE) dist native CALLER_TMPDIR='$(CALLER_TMPDIR)'
-	@JOBS=$(JOBS) tools/test-stages.sh $(CONTRACT_STAGES); status=$$?; \
+	@JOBS=$(JOBS) TITLE='make contract' tools/test-stages.sh $(CONTRACT_STAGES); status=$$?; \
 		$(BUILD)/asan/tests/contract/contract --wine $(BUILD)/asan/wine/contract-wine.txt || status=1; \
 		exit $$status
 

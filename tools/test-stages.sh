@@ -12,12 +12,14 @@
 # found and the versions checked (tools/winecheck.sh), a warning at most.
 #
 #   JOBS   ctest's parallel jobs (default: nproc)
+#   TITLE  the command the summary names (default: make test)
 #   V=1    ctest's whole output on the console as well
 set -uo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 LOGS="$ROOT/build/logs"
 JOBS="${JOBS:-$(nproc)}"
+TITLE="${TITLE:-make test}"
 mkdir -p "$LOGS"
 shown() { printf '%s' "${1#"$PWD/"}"; }
 
@@ -127,7 +129,7 @@ for line in "$@"; do
 done
 
 echo
-echo "make test: one line per stage (the logs are in $(shown "$LOGS")/)"
+echo "$TITLE: one line per stage (the logs are in $(shown "$LOGS")/)"
 printf '  %-*s  %6s  %6s  %7s  %6s  %s\n' "$width" stage passed failed skipped time log
 printf '%s\n' "${rows[@]}"
 total="$all_passed passed, $all_failed failed"
