@@ -366,7 +366,7 @@ const char* const kInstallPathLine =
     "without a usable `InstallPath` the three launches are still tried";
 const char* const kBinLine = "without a usable `BIN` nothing is launched";
 const char* const kStartIncLine =
-    "A `Start` or `Inc` that the service cannot read counts as absent";
+    "A `Start` or `Inc` that is missing or cannot be read keeps its default";
 const char* const kLaunchLine = "a script could not be launched (once per script and start)";
 const char* const kLaunchReportLine =
     "a launch that failed (\"CreateProcess SDR error \" and its QDAEMON and FTPD forms)";
