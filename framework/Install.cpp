@@ -45,6 +45,16 @@ static void ReportFailure(CNTService* pService, const char* pszCall, DWORD dwErr
     pService->m_status.dwWin32ExitCode = dwError;
 }
 
+// TRUE when the text holds a '%', at least one character and another '%': the control manager
+// and the event log expand such a reference in the image path and the message file, whatever
+// the installing account's environment holds, into a path that is not this executable.
+static BOOL HoldsEnvironmentReference(const char* psz)
+{
+    const char* pszFirst = strchr(psz, '%');
+    const char* pszLast = strrchr(psz, '%');
+    return pszFirst != NULL && pszLast - pszFirst >= 2;
+}
+
 // Looks the service up. TRUE when it is installed; FALSE otherwise, with the call that failed
 // and its error, which is OpenServiceA's ERROR_SERVICE_DOES_NOT_EXIST when it is not installed.
 // The error is taken before the handles close, as closing may change the last error.
@@ -126,6 +136,12 @@ BOOL CNTService::InstallService()
         ReportFailure(this, "GetModuleFileNameA", ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
+    if (HoldsEnvironmentReference(szFilePath)) {
+        fprintf(stderr, "%s: the path %s holds an environment reference (error %lu)\n", m_szName,
+                szFilePath, (unsigned long)ERROR_INVALID_NAME);
+        m_status.dwWin32ExitCode = ERROR_INVALID_NAME;
+        return FALSE;
+    }
     // A folder name that the ANSI code page cannot spell comes back with '?' or look-alike
     // letters in it: such a path names no file, and a service registered with it never starts.
     if (GetFileAttributesA(szFilePath) == INVALID_FILE_ATTRIBUTES) {
@@ -144,7 +160,11 @@ BOOL CNTService::InstallService()
         hSCM.Get(), m_szName, m_szName, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
         SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, szQuotedPath, NULL, NULL, NULL, NULL, NULL));
     if (!hService.IsValid()) {
-        ReportFailure(this, "CreateServiceA", GetLastError());
+        // Another installation made the entry since the look-up: installed, nothing to do.
+        DWORD dwError = GetLastError();
+        if (dwError != ERROR_SERVICE_EXISTS) {
+            ReportFailure(this, "CreateServiceA", dwError);
+        }
         return FALSE;
     }
 
@@ -181,17 +201,25 @@ BOOL CNTService::RemoveService()
         ReportFailure(this, "OpenSCManagerA", GetLastError());
         return FALSE;
     }
+    // Another removal may have come first, since the look-up or long before: a service that is
+    // gone, or already marked for deletion and going at its stop, leaves nothing to do.
     CServiceHandle hService(OpenServiceA(hSCM.Get(), m_szName, DELETE));
     if (!hService.IsValid()) {
-        ReportFailure(this, "OpenServiceA", GetLastError());
+        DWORD dwError = GetLastError();
+        if (dwError != ERROR_SERVICE_DOES_NOT_EXIST) {
+            ReportFailure(this, "OpenServiceA", dwError);
+        }
         return FALSE;
     }
 
     // A running service is not stopped first: it is deleted once it stops. The event-source
     // key stays for a later installation.
     if (!DeleteService(hService.Get())) {
-        ReportFailure(this, "DeleteService", GetLastError());
-        WriteEventLog(EVENTLOG_ERROR_TYPE, EVMSG_NOTREMOVED, m_szName);
+        DWORD dwError = GetLastError();
+        if (dwError != ERROR_SERVICE_MARKED_FOR_DELETE) {
+            ReportFailure(this, "DeleteService", dwError);
+            WriteEventLog(EVENTLOG_ERROR_TYPE, EVMSG_NOTREMOVED, m_szName);
+        }
         return FALSE;
     }
     WriteEventLog(EVENTLOG_INFORMATION_TYPE, EVMSG_REMOVED, m_szName);

@@ -18,7 +18,6 @@ const char kVersionLine[] = "Tovrin Content Manager Version 1.0\r\n";  // printf
 const char kNotInstalled[] = "The service is not installed\r\n";
 const char kInstalled[] = "The service is currently installed\r\n";
 constexpr uint32_t kServiceDoesNotExist = 1060;     // ERROR_SERVICE_DOES_NOT_EXIST
-constexpr uint32_t kServiceMarkedForDelete = 1072;  // ERROR_SERVICE_MARKED_FOR_DELETE
 constexpr uint32_t kDuplicateServiceName = 1078;    // ERROR_DUPLICATE_SERVICE_NAME
 
 class Installer : public WineTest {
@@ -238,9 +237,9 @@ TEST_F(Installer, RemoveWhileRunningLeavesTheServiceRunningUntilItIsStopped)
     EXPECT_EQ(Ids(events), (std::vector<uint32_t>{105, 108})) << Describe(events);
 }
 
-// A second "-u" finds the service still listed, marked for deletion while it runs: the
-// control manager refuses to delete it again, and the run says so on every channel it has.
-TEST_F(Installer, RemovingAServiceAlreadyMarkedForDeletionFailsWithEvent102)
+// A second "-u" finds the service still listed, marked for deletion while it runs: it goes at
+// its stop, so there is nothing more to do.
+TEST_F(Installer, ASecondRemovalWhileTheServiceRunsHasNothingToDo)
 {
     ExpectSilentSuccess(RunSwitch({"-i"}));
     ASSERT_TRUE(svcctl::Start(kServiceName).ok);
@@ -249,13 +248,8 @@ TEST_F(Installer, RemovingAServiceAlreadyMarkedForDeletionFailsWithEvent102)
     ExpectSilentSuccess(RunSwitch({"-u"}));
 
     TracedRun again = RunSwitch({"-u"});
-    EXPECT_EQ(again.run.exitCode, kServiceMarkedForDelete % 256) << again.run.Describe();
-    EXPECT_EQ(again.run.out, "");
-    EXPECT_EQ(again.run.err, "Tovrin Content Manager: DeleteService failed (error 1072)\r\n");
-    ASSERT_EQ(Ids(again.events), std::vector<uint32_t>{102}) << Describe(again.events);
-    EXPECT_EQ(again.events[0].type, kErrorType);
-    EXPECT_EQ(again.events[0].stringCount, 1);
-    EXPECT_EQ(again.events[0].strings, std::vector<std::string>{kServiceName});
+    ExpectSilentSuccess(again);
+    EXPECT_TRUE(again.events.empty()) << Describe(again.events);
 
     SvcResult after = svcctl::Query(kServiceName);
     ASSERT_TRUE(after.status) << after.Describe();
@@ -311,8 +305,37 @@ TEST_F(Installer, InstallFromAFolderTheCodePageCannotSpellRegistersNothing)
     RemoveFromPrefix(folder);
 }
 
+// A folder whose name holds an environment reference: the control manager and the event log
+// would expand it in the image path and the message file into another path. "-i" says so and
+// registers nothing.
+TEST_F(Installer, InstallFromAFolderWithAnEnvironmentReferenceRegistersNothing)
+{
+    const std::string folder = "C:\\p%SystemRoot%q";
+    const std::string exe = folder + "\\TovrinContentManager.exe";
+    ASSERT_TRUE(CopyIntoPrefix(Paths::DistDir() + "/TovrinContentManager.exe", exe));
+    ASSERT_TRUE(CopyIntoPrefix(Paths::DistDir() + "/KVERROR.dll", folder + "\\KVERROR.dll"));
+
+    RunOptions options;
+    options.cwd = Paths::UnixPathOf(folder);
+    TracedRun install = RunWineTraced(exe, {"-i"}, options);
+    TrackService(kServiceName);
+
+    EXPECT_EQ(install.run.exitCode, 123) << install.run.Describe();
+    EXPECT_EQ(install.run.out, "");
+    EXPECT_EQ(install.run.err, "Tovrin Content Manager: the path " + exe +
+                                   " holds an environment reference (error 123)\r\n");
+    EXPECT_TRUE(install.events.empty()) << Describe(install.events);
+    EXPECT_EQ(svcctl::Query(kServiceName).error, kServiceDoesNotExist);
+    EXPECT_FALSE(RegKeyExists(kSourceKey));
+
+    RemoveFromPrefix(exe);
+    RemoveFromPrefix(folder + "\\KVERROR.dll");
+    RemoveFromPrefix(folder);
+}
+
 // Event Viewer's view: every event that the installer and the service report, rendered
-// through the message file that "-i" registered, with the insertion strings the trace shows.
+// through the message file that "-i" registered, with the insertion strings the trace shows;
+// and 102, which only a removal that the control manager refuses reports, with the service name.
 TEST_F(Installer, TheRegisteredMessageFileRendersEveryReportedEvent)
 {
     TracedRun install = RunSwitch({"-i"});
@@ -323,17 +346,18 @@ TEST_F(Installer, TheRegisteredMessageFileRendersEveryReportedEvent)
     ASSERT_TRUE(running.ok && running.status) << running.Describe();
     const uint32_t pid = running.status->pid;
     TracedRun remove = RunSwitch({"-u"});
-    TracedRun notRemoved = RunSwitch({"-u"});  // marked for deletion already: event 102
     ASSERT_TRUE(svcctl::Stop(kServiceName).ok);
     ASSERT_TRUE(WaitUntil([pid] { return !IsProcessAlive(pid); }, 30s));
 
     std::vector<TracedEvent> events = install.events;
-    for (const TracedRun* run : {&remove, &notRemoved}) {
-        events.insert(events.end(), run->events.begin(), run->events.end());
-    }
+    events.insert(events.end(), remove.events.begin(), remove.events.end());
     std::vector<TracedEvent> serviceEvents = OfProcess(EventTrace::Since(mark), pid);
     events.insert(events.end(), serviceEvents.begin(), serviceEvents.end());
-    ASSERT_EQ(Ids(events), (std::vector<uint32_t>{100, 101, 102, 105, 108})) << Describe(events);
+    ASSERT_EQ(Ids(events), (std::vector<uint32_t>{100, 101, 105, 108})) << Describe(events);
+    TracedEvent notRemoved;
+    notRemoved.id = 102;
+    notRemoved.strings = {kServiceName};
+    events.push_back(notRemoved);
 
     std::optional<RegValue> messageFile = RegQuery(kSourceKey, "EventMessageFile");
     ASSERT_TRUE(messageFile);

@@ -3,6 +3,7 @@
 // and the order in which the control-manager and registry handles are closed.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <ostream>
 #include <set>
@@ -472,16 +473,27 @@ const FailureCase kFailureCases[] = {
      {kInstalled},
      EntryAfter::Created,
      KeyAfter::WrittenWithoutTypes},
-    // The check finds nothing, so the installation runs into the existing entry.
+    // The check finds nothing, so the installation runs into the existing entry: installed,
+    // nothing to do.
     {"CheckCannotOpenAnInstalledService",
      Before::EntryAndKey,
      {{"OpenServiceA", 1, ERROR_ACCESS_DENIED}},
      "-i",
-     "Tovrin Content Manager: CreateServiceA failed (error 1073)\n",
-     1073,
+     "",
+     0,
      {},
      EntryAfter::AsBefore,
      KeyAfter::AsBefore},
+    // Another "-i" made the entry between the check and the creation.
+    {"CreateServiceFindsTheEntryMade",
+     Before::Nothing,
+     {{"CreateServiceA", 1, ERROR_SERVICE_EXISTS}},
+     "-i",
+     "",
+     0,
+     {},
+     EntryAfter::None,
+     KeyAfter::Absent},
     // A check that cannot tell whether the service is installed is a failed removal: the
     // service may be there, and "nothing to do" would hide that it stays.
     {"RemoveCheckCannotConnect",
@@ -520,23 +532,43 @@ const FailureCase kFailureCases[] = {
      {},
      EntryAfter::AsBefore,
      KeyAfter::AsBefore},
+    // Another "-u" deleted the service between the check and the open for deletion.
+    {"OpenForDeleteFindsTheServiceGone",
+     Before::EntryAndKey,
+     {{"OpenServiceA", 2, ERROR_SERVICE_DOES_NOT_EXIST}},
+     "-u",
+     "",
+     0,
+     {},
+     EntryAfter::AsBefore,
+     KeyAfter::AsBefore},
     {"DeleteServiceFails",
+     Before::EntryAndKey,
+     {{"DeleteService", 1, ERROR_INVALID_HANDLE}},
+     "-u",
+     "Tovrin Content Manager: DeleteService failed (error 6)\n",
+     6,
+     {kNotRemoved},
+     EntryAfter::AsBefore,
+     KeyAfter::AsBefore},
+    // Already marked for deletion by another removal: it goes at its stop, nothing to do.
+    {"DeleteServiceFindsItMarkedForDeletion",
      Before::EntryAndKey,
      {{"DeleteService", 1, ERROR_SERVICE_MARKED_FOR_DELETE}},
      "-u",
-     "Tovrin Content Manager: DeleteService failed (error 1072)\n",
-     1072,
-     {kNotRemoved},
+     "",
+     0,
+     {},
      EntryAfter::AsBefore,
      KeyAfter::AsBefore},
     // The error is read before the event is reported, so a failing report cannot change it.
     {"DeleteServiceFailsAndTheEventSourceToo",
      Before::EntryAndKey,
-     {{"DeleteService", 1, ERROR_SERVICE_MARKED_FOR_DELETE},
+     {{"DeleteService", 1, ERROR_INVALID_HANDLE},
       {"RegisterEventSourceA", 0, ERROR_INVALID_HANDLE}},
      "-u",
-     "Tovrin Content Manager: DeleteService failed (error 1072)\n",
-     1072,
+     "Tovrin Content Manager: DeleteService failed (error 6)\n",
+     6,
      {},
      EntryAfter::AsBefore,
      KeyAfter::AsBefore},
@@ -705,6 +737,124 @@ TEST(ModulePathSpelling, APathTheCodePageCannotSpellRegistersNothing)
         ExpectKey(world, KeyAfter::Absent);
         ExpectEvents(world, {});
         ExpectHandleOrder(world.Calls());
+    }
+}
+
+
+// ---- A path with an environment reference ------------------------------------------------
+
+// The image path and the message file are expandable texts: a '%', at least one character and
+// another '%' would be expanded into some other path, and the service could never start.
+TEST(ModulePathReference, APathWithAnEnvironmentReferenceIsRefusedAndALoneSignIsNot)
+{
+    struct {
+        const char* path;
+        bool refused;
+    } const cases[] = {
+        {"C:\\p%SystemRoot%q\\TovrinContentManager.exe", true},
+        {"C:\\%x\\y%\\TovrinContentManager.exe", true},
+        {"C:\\Tovrin %%%\\TovrinContentManager.exe", true},
+        {"C:\\100% Tovrin\\TovrinContentManager.exe", false},
+        {"C:\\Tovrin %%\\TovrinContentManager.exe", false},
+        {"C:\\Tovrin%\\TovrinContentManager.exe%", true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.path);
+        sim::World world;
+        Prepare(world, Before::Nothing);
+        world.SetModulePath(tc.path);
+
+        RunResult r = RunProduct(world, {"-i"});
+
+        EXPECT_EQ(r.out, "");
+        ExpectHandleOrder(world.Calls());
+        if (!tc.refused) {
+            EXPECT_EQ(r.exitCode, 0);
+            EXPECT_EQ(r.err, "");
+            ExpectEntry(world, EntryAfter::Created, tc.path);
+            ExpectKey(world, KeyAfter::Written, tc.path);
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, ERROR_INVALID_NAME);
+        EXPECT_EQ(r.err, std::string("Tovrin Content Manager: the path ") + tc.path +
+                             " holds an environment reference (error 123)\n");
+        EXPECT_TRUE(world.Calls("CreateServiceA").empty());
+        ExpectEntry(world, EntryAfter::None);
+        ExpectKey(world, KeyAfter::Absent);
+        ExpectEvents(world, {});
+    }
+}
+
+// ---- Two runs at once ----------------------------------------------------------------------
+
+// Runs `first` until it parks at `breakpoint`, then `second` to its end, then `first` on; the
+// two exit codes and what both printed.
+struct TwoRuns {
+    int first = -1, second = -1;
+    std::string out, err;
+};
+
+TwoRuns Interleave(sim::World& world, const std::string& sw, const std::string& fn,
+                   std::function<bool(const sim::Call&)> match)
+{
+    TwoRuns runs;
+    capture::Output output;
+    const int bp = world.BreakAt(fn, std::move(match));
+    world.RunMainThread(ProductMain, {sw});
+    EXPECT_TRUE(world.IsParked(bp)) << "the first " << sw << " never reached " << fn;
+    runs.second = world.RunConsole(ProductMain, {sw});
+    world.Resume(bp);
+    runs.first = world.WaitMainExit();
+    const capture::Output::Text text = output.Take();
+    runs.out = text.out;
+    runs.err = text.err;
+    return runs;
+}
+
+// The loser of two installations at once finds the entry the winner made: installed, nothing
+// to do. One entry, one event source, one event 100.
+TEST(TwoRunsAtOnce, TwoInstallsInstallOnceAndBothSucceed)
+{
+    sim::World world;
+    Prepare(world, Before::Nothing);
+    const TwoRuns runs = Interleave(world, "-i", "CreateServiceA", nullptr);
+
+    EXPECT_EQ(runs.first, 0);
+    EXPECT_EQ(runs.second, 0);
+    EXPECT_EQ(runs.out, "");
+    EXPECT_EQ(runs.err, "");
+    ExpectEntry(world, EntryAfter::Created);
+    ExpectKey(world, KeyAfter::Written);
+    ExpectEvents(world, {kInstalled});
+}
+
+// The loser of two removals at once finds the service gone or already marked for deletion,
+// wherever the winner overtakes it: one event 101, no event 102, both exit 0.
+TEST(TwoRunsAtOnce, TwoRemovalsRemoveOnceAndBothSucceed)
+{
+    const struct {
+        const char* where;
+        const char* fn;
+        std::function<bool(const sim::Call&)> match;
+    } cases[] = {
+        {"at the open for deletion", "OpenServiceA",
+         [](const sim::Call& c) { return c.args.at(2) == "65536"; }},
+        {"at DeleteService", "DeleteService", nullptr},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.where);
+        sim::World world;
+        Prepare(world, Before::EntryAndKey);
+        const TwoRuns runs = Interleave(world, "-u", tc.fn, tc.match);
+
+        EXPECT_EQ(runs.first, 0);
+        EXPECT_EQ(runs.second, 0);
+        EXPECT_EQ(runs.out, "");
+        EXPECT_EQ(runs.err, "");
+        ExpectEvents(world, {kRemoved});
+        world.AdvanceClock(2000);  // the entry goes once the last handle to it has closed
+        ExpectEntry(world, EntryAfter::None);
+        ExpectKey(world, KeyAfter::AsBefore);
     }
 }
 

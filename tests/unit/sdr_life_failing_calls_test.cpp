@@ -50,7 +50,7 @@ const std::map<std::string, ErrorRow>& Errors()
         {"OpenServiceA", {ERROR_ACCESS_DENIED, "the service's security refuses the access"}},
         {"CreateServiceA",
          {ERROR_DUPLICATE_SERVICE_NAME, "another service has the name as display name"}},
-        {"DeleteService", {ERROR_SERVICE_MARKED_FOR_DELETE, "another removal came first"}},
+        {"DeleteService", {ERROR_INVALID_HANDLE, "the handle is no longer valid"}},
         {"CloseServiceHandle", {ERROR_INVALID_HANDLE, "the handle is no longer valid"}},
         {"StartServiceCtrlDispatcherA",
          {ERROR_FAILED_SERVICE_CONTROLLER_CONNECT,
