@@ -16,14 +16,44 @@ void Report(const char* pszMessage)
     KVerror_OutputToFile("Reruviv Odododo Dedirovi", 777, 1000, 1, pszMessage);
 }
 
+BOOL IsDriveLetter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// A folder text names a place on its own only as a drive letter, a colon and a backslash
+// ("C:\..."), or as a share: two backslashes, a server, a backslash and a share name, neither
+// empty. Anything else is refused: "C:Perl", "Perl\bin" and "..\Perl" are taken relative to the
+// service's current drive and folder, the system folder, and would run some other program as
+// LocalSystem; "C:/Perl" goes with them rather than rest on each reader's view of a forward
+// slash; and a server "?" or "." ("\\?\C:\...", "\\.\...") opens a device namespace.
+BOOL IsAbsoluteFolder(const char* psz)
+{
+    if (IsDriveLetter(psz[0]) && psz[1] == ':' && psz[2] == '\\') {
+        return TRUE;
+    }
+    if (psz[0] != '\\' || psz[1] != '\\') {
+        return FALSE;
+    }
+    const char* pszServer = psz + 2;
+    const char* pszEnd = strchr(pszServer, '\\');
+    if (pszEnd == NULL || pszEnd == pszServer) {
+        return FALSE;
+    }
+    if (pszEnd - pszServer == 1 && (pszServer[0] == '?' || pszServer[0] == '.')) {
+        return FALSE;
+    }
+    return pszEnd[1] != '\0' && pszEnd[1] != '\\';
+}
+
 }  // namespace
 
-// Reads a text value into the 1024 bytes at pszText and makes sure it is terminated there.
+// Reads a folder text into the 1024 bytes at pszText and makes sure it is terminated there.
 // The registry may hold a REG_SZ without its NUL: it gets one after its last byte. A text that
 // leaves no room for the terminator counts as unreadable, like one that does not fit at all.
-// So does a text that cannot be a folder of a command line: an empty one would make the
-// interpreter's path relative to the root of the current drive, and a double quote (which no
-// Windows path holds) would end the quoted path early and pass the rest as options.
+// So does a text that cannot be a folder of a command line: an empty or relative one would be
+// taken from the service's current drive and folder, and a double quote (which no Windows path
+// holds) would end the quoted path early and pass the rest as options.
 // On failure pszText is the empty string, since a failed query leaves the buffer undefined.
 BOOL CSdrService::ReadText(HKEY hKey, const char* pszValue, char* pszText)
 {
@@ -42,7 +72,7 @@ BOOL CSdrService::ReadText(HKEY hKey, const char* pszValue, char* pszText)
         }
         pszText[cbData] = '\0';
     }
-    if (pszText[0] == '\0' || strchr(pszText, '"') != NULL) {
+    if (!IsAbsoluteFolder(pszText) || strchr(pszText, '"') != NULL) {
         pszText[0] = '\0';
         return FALSE;
     }
@@ -56,7 +86,8 @@ BOOL CSdrService::OnInit()
     DWORD cbData = 0;
     HKEY hKey = NULL;
 
-    // The service key: the counter's first value (the start type) and its step.
+    // The service key: the counter's first value (the start type) and its step. With a name
+    // of at most 63 characters the path is under 100 characters.
     wsprintfA(szKey, "SYSTEM\\CurrentControlSet\\Services\\%s", m_szName);
     Trace("CSdrService::OnInit(): szKey %s", szKey);
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, KEY_QUERY_VALUE, &hKey) == ERROR_SUCCESS) {
@@ -94,10 +125,12 @@ BOOL CSdrService::OnInit()
     hKey = NULL;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, KEY_QUERY_VALUE, &hKey) == ERROR_SUCCESS) {
         CRegKey key(hKey);
+        // The interpreter's path is the BIN text, a backslash and "perl.exe": a text of more
+        // than 1014 characters would not fit m_szPerlExe with its terminator, and wsprintfA is
+        // not to be trusted to stop at its limit, so such a text is a failed read of BIN.
         char szBin[1024];
-        if (ReadText(key.Get(), "BIN", szBin)) {
-            // A BIN text of 1015 characters or more is cut here; the launch refuses the
-            // resulting command line as too long.
+        if (ReadText(key.Get(), "BIN", szBin) &&
+            strlen(szBin) + sizeof("\\perl.exe") <= sizeof(m_szPerlExe)) {
             wsprintfA(m_szPerlExe, "%s\\%s", szBin, "perl.exe");
             Trace("Perl Bin Path: %s", m_szPerlExe);
             m_bPerlFound = TRUE;

@@ -107,6 +107,7 @@ void CSdrService::Launch(const SScript& script)
         return;
     }
 
+    // The install directory is a terminated text of at most 1023 characters: it fits.
     char szDir[1024];
     wsprintfA(szDir, "%s", m_szInstallDir);
 
@@ -118,7 +119,11 @@ void CSdrService::Launch(const SScript& script)
     BOOL bStarted = FALSE;
     PROCESS_INFORMATION pi;
     memset(&pi, 0, sizeof(pi));
-    if (cchNeeded + 1 > (size_t)cchLine) {
+    if (szDir[0] == '\0') {
+        // No install directory was read: the scripts would be taken from the root of the
+        // current drive and run there, so nothing is started.
+        SetLastError(ERROR_DIRECTORY);
+    } else if (cchNeeded + 1 > (size_t)cchLine) {
         SetLastError(ERROR_FILENAME_EXCED_RANGE);
     } else {
         wsprintfA(szCmdLine, "\"%s\" \"%s\\%s\"", m_szPerlExe, m_szInstallDir, script.pszFile);

@@ -368,6 +368,34 @@ TEST_F(Supervisor, ScriptsThatCannotBeLaunchedAreReportedOnceAndTheServiceGoesOn
     EXPECT_TRUE(PerlPids().empty());
 }
 
+// Relative folder texts would be taken from the service's current folder, the system folder:
+// "..\\..\\Active Perl\\bin" from C:\\windows\\system32 is the folder that holds the stand-in
+// perl.exe. Both count as missing, and nothing is launched.
+TEST_F(Supervisor, RelativeFolderTextsAreRefusedAndNothingIsLaunched)
+{
+    ASSERT_TRUE(RegAdd(kProductKey, "InstallPath", "REG_SZ", "..\\..\\Quenvar Content\\bin")
+                    .Succeeded());
+    SeedPerlKey("..\\..\\Active Perl\\bin");
+    EventTrace::Mark mark = EventTrace::Now();
+    Started started = InstallAndStart();
+    const uint32_t pid = started.status.pid;
+    ASSERT_NE(pid, 0u);
+
+    ASSERT_TRUE(WaitForCounter(started, kStartType + 2, 20s)) << "no pass completed";
+    std::vector<KVErrorReport> reports = ReadKVErrorLog(kKVErrorLog);
+    EXPECT_EQ(Messages(reports),
+              (std::vector<std::string>{
+                  "Failed to get value for InstallPath for Quenvar Content Manager",
+                  "Failed to get value for ActiveWare Perl5 Bin"}));
+    ExpectReportLines(reports);
+
+    StopAndWaitForTheProcess(pid);
+    std::vector<TracedEvent> events = OfProcess(EventTrace::Since(mark), pid);
+    EXPECT_EQ(Ids(events), (std::vector<uint32_t>{105, 108})) << Describe(events);
+    EXPECT_TRUE(ReadFakePerlLog(kFakePerlLog).empty());
+    EXPECT_TRUE(PerlPids().empty());
+}
+
 // Neither the product nor the interpreter is installed: the service reaches RUNNING, reports
 // the two missing keys in that order, and only counts its passes.
 TEST_F(Supervisor, WithoutTheProductAndPerlKeysTheServiceRunsAndLaunchesNothing)

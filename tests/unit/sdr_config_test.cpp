@@ -43,14 +43,9 @@ std::string Text(size_t n, char c = 'x')
     return std::string(n, c);
 }
 
-// The path wsprintfA composes from `bin`: cut to 1023 characters.
-std::string Composed(const std::string& bin)
-{
-    return (bin + "\\perl.exe").substr(0, 1023);
-}
-
 std::vector<ConfigCase> Cases()
 {
+    const std::string bin1014 = "C:\\" + Text(1011);
     const std::string bin1015 = "C:\\" + Text(1012);
     const std::string bin1023 = "C:\\" + Text(1020);
     const std::string dir1023 = "C:\\" + Text(1020);
@@ -218,22 +213,31 @@ std::vector<ConfigCase> Cases()
          FALSE,
          "",
          {kNoInstallPath, kNoBin}},
-        {"Bin1015CutWhenComposed",
+        // The interpreter's path must fit its 1024 bytes whole, terminator included.
+        {"Bin1014FillsTheInterpreterPath",
+         [=](sim::World& w) { w.SetString(kPerlKey, "BIN", bin1014); },
+         2,
+         1,
+         kInstallDir,
+         TRUE,
+         bin1014 + "\\perl.exe",
+         {}},
+        {"Bin1015IsUnreadable",
          [=](sim::World& w) { w.SetString(kPerlKey, "BIN", bin1015); },
          2,
          1,
          kInstallDir,
-         TRUE,
-         Composed(bin1015),
-         {}},
-        {"Bin1023CutWhenComposed",
+         FALSE,
+         "",
+         {kNoBin}},
+        {"Bin1023IsUnreadable",
          [=](sim::World& w) { w.SetString(kPerlKey, "BIN", bin1023); },
          2,
          1,
          kInstallDir,
-         TRUE,
-         Composed(bin1023),
-         {}},
+         FALSE,
+         "",
+         {kNoBin}},
         {"Bin1024IsUnreadable",
          [](sim::World& w) { w.SetString(kPerlKey, "BIN", "C:\\" + Text(1021)); },
          2,
@@ -277,16 +281,16 @@ std::vector<ConfigCase> Cases()
          TRUE,
          "C:\\Perl\\perl.exe",
          {}},
-        {"Unterminated1023CharactersFit",
+        {"UnterminatedTextsFitUpToTheirLimits",
          [=](sim::World& w) {
              w.SetString(kProductKey, "InstallPath", dir1023, REG_SZ, false);
-             w.SetString(kPerlKey, "BIN", bin1023, REG_SZ, false);
+             w.SetString(kPerlKey, "BIN", bin1014, REG_SZ, false);
          },
          2,
          1,
          dir1023,
          TRUE,
-         Composed(bin1023),
+         bin1014 + "\\perl.exe",
          {}},
         {"Unterminated1024CharactersAreUnreadable",
          [](sim::World& w) {
@@ -301,23 +305,35 @@ std::vector<ConfigCase> Cases()
          {kNoInstallPath, kNoBin}},
         {"ExpandSzTakenUnexpanded",
          [](sim::World& w) {
+             w.SetString(kProductKey, "InstallPath", "C:\\%Tovrin%", REG_EXPAND_SZ);
+             w.SetString(kPerlKey, "BIN", "C:\\%PerlDir%\\bin", REG_EXPAND_SZ);
+         },
+         2,
+         1,
+         "C:\\%Tovrin%",
+         TRUE,
+         "C:\\%PerlDir%\\bin\\perl.exe",
+         {}},
+        // Unexpanded, a reference at the start leaves a relative path.
+        {"ExpandSzStartingWithAReferenceIsUnreadable",
+         [](sim::World& w) {
              w.SetString(kProductKey, "InstallPath", "%ProgramFiles%\\Tovrin", REG_EXPAND_SZ);
              w.SetString(kPerlKey, "BIN", "%SystemDrive%\\Perl\\bin", REG_EXPAND_SZ);
          },
          2,
          1,
-         "%ProgramFiles%\\Tovrin",
-         TRUE,
-         "%SystemDrive%\\Perl\\bin\\perl.exe",
-         {}},
+         "",
+         FALSE,
+         "",
+         {kNoInstallPath, kNoBin}},
         {"TextsOfOtherTypesTakenAsTheirBytes",
          [](sim::World& w) {
-             w.SetDword(kProductKey, "InstallPath", 0x44434241);  // "ABCD", no NUL
+             w.SetDword(kProductKey, "InstallPath", 0x415C3A43);  // "C:\A", no NUL
              w.SetValue(kPerlKey, "BIN", REG_BINARY, {'D', ':', '\\', 'P'});
          },
          2,
          1,
-         "ABCD",
+         "C:\\A",
          TRUE,
          "D:\\P\\perl.exe",
          {}},
@@ -478,6 +494,57 @@ TEST(ConfigLoad, CommandLineRunsReadNoConfiguration)
                       call.args[1]);
         }
         EXPECT_TRUE(world.ErrorReports().empty());
+    }
+}
+
+// A folder text is used only when it names a place on its own: a drive letter, a colon and a
+// backslash, or a share on a named server. Both texts follow the same rule.
+TEST(ConfigLoad, OnlyAFolderOnADriveOrAShareIsUsed)
+{
+    const struct {
+        const char* text;
+        bool usable;
+    } cases[] = {
+        {"C:\\", true},
+        {"c:\\Perl", true},
+        {"Z:\\a b\\c", true},
+        {"C:\\..\\Perl", true},
+        {"\\\\srv\\share", true},
+        {"\\\\srv\\share\\perl\\bin", true},
+        {"\\\\a\\b", true},
+        {"\\\\??\\x", true},
+        {"C:Perl", false},
+        {"C:", false},
+        {"C:/Perl", false},
+        {"1:\\Perl", false},
+        {"Perl\\bin", false},
+        {"\\Perl\\bin", false},
+        {"..\\..\\Perl\\bin", false},
+        {".", false},
+        {"\\\\?\\C:\\Perl", false},
+        {"\\\\.\\C:\\Perl", false},
+        {"\\\\srv", false},
+        {"\\\\srv\\", false},
+        {"\\\\\\share", false},
+        {"\\\\srv\\\\share", false},
+        {"//srv/share", false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.text);
+        sim::World world;
+        Seed(world, Machine{});
+        world.SetString(kProductKey, "InstallPath", tc.text);
+        world.SetString(kPerlKey, "BIN", tc.text);
+        CSdrService service;
+        service.OnInit();
+
+        EXPECT_EQ(tc.usable ? tc.text : "", std::string(service.m_szInstallDir));
+        EXPECT_EQ(tc.usable ? TRUE : FALSE, service.m_bPerlFound);
+        EXPECT_EQ(tc.usable ? std::string(tc.text) + "\\perl.exe" : "",
+                  std::string(service.m_szPerlExe));
+        const std::vector<std::string> reports =
+            tc.usable ? std::vector<std::string>() : std::vector<std::string>{kNoInstallPath, kNoBin};
+        EXPECT_EQ(reports, world.ErrorMessages());
     }
 }
 

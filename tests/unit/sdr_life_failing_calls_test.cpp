@@ -363,7 +363,7 @@ const char* const kNoInstallPath =
 const char* const kNoBin = "\"Failed to get value for ActiveWare Perl5 Bin\"";
 const char* const kCounterLine = "without it the counter starts at 0";
 const char* const kInstallPathLine =
-    "without a usable `InstallPath` the three launches are still tried";
+    "without a usable `InstallPath` no script is started";
 const char* const kBinLine = "without a usable `BIN` nothing is launched";
 const char* const kStartIncLine =
     "A `Start` or `Inc` that is missing or cannot be read keeps its default";

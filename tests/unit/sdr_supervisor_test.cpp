@@ -221,6 +221,37 @@ TEST(FailedLaunches, AnInterpreterThatIsNotThereFailsEachScriptOnce)
     EXPECT_EQ(kNormalStates, world.ReportedStates());
 }
 
+// Without an install directory the scripts would run from the root of the current drive:
+// nothing is created, and each launch fails on its own with ERROR_DIRECTORY.
+TEST(FailedLaunches, NoInstallDirectoryCreatesNoProcessAndFailsEachScriptOnce)
+{
+    for (bool productKey : {false, true}) {
+        SCOPED_TRACE(productKey ? "InstallPath unusable" : "no product key");
+        sim::World world;
+        Machine machine;
+        machine.productKey = productKey;
+        Seed(world, machine);
+        if (productKey) {
+            world.SetString(kProductKey, "InstallPath", "Tovrin\\scripts");
+        }
+        StartService(world);
+        Pass(world, 3);
+        StopService(world);
+
+        EXPECT_TRUE(world.Calls("CreateProcessA").empty());
+        std::vector<std::string> expected;
+        for (const char* text : kLaunchErrors) {
+            expected.insert(expected.end(), {"event 104", "report " + Quoted(text),
+                                             "last error " + std::to_string(ERROR_DIRECTORY)});
+        }
+        std::vector<std::string> failures = FailureSequence(world);
+        failures.erase(failures.begin());  // the configuration load's report
+        EXPECT_EQ(expected, failures);
+        EXPECT_EQ((std::vector<DWORD>{105, 104, 104, 104, 108}), EventIds(world));
+        EXPECT_EQ(kNormalStates, world.ReportedStates());
+    }
+}
+
 TEST(FailedLaunches, NoInterpreterFoundLaunchesNothingAndOnlyCounts)
 {
     sim::World world;
@@ -248,6 +279,7 @@ struct LongLineCase {
     size_t binLength;           // characters of BIN
     size_t dirLength;           // characters of the install directory
     std::vector<int> launched;  // scripts whose line fits and that are launched
+    bool binRead = true;        // false: BIN is too long for the interpreter's path
 };
 
 // A BIN text of `n` characters: a drive and a folder name.
@@ -265,8 +297,9 @@ std::vector<LongLineCase> LongLineCases()
     return {
         {"SdrLineOf1023CharactersFitsFtpdOf1024DoesNot", 963, 39, {0}},
         {"QdaemonLineOf1023CharactersFitsAndSoDoTheOthers", 959, 39, {0, 1, 2}},
-        {"CutInterpreterPathIsNeverLaunched", 1015, 39, {}},
-        {"LongestInterpreterPathIsNeverLaunched", 1023, 39, {}},
+        {"InterpreterPathThatFillsItsBufferLeavesNoRoomForAnyLine", 1014, 11, {}},
+        {"BinTooLongForTheInterpreterPathIsAFailedReadOfBin", 1015, 39, {}, false},
+        {"LongestBinIsAFailedReadOfBin", 1023, 39, {}, false},
         {"LongInstallDirectoryIsNeverLaunched", 11, 1010, {}},
     };
 }
@@ -281,13 +314,21 @@ TEST_P(LongCommandLine, IsRefusedAsAFailedLaunchInsteadOfBeingCut)
     machine.perlBin = PathOf(c.binLength, 'p');
     machine.installDir = PathOf(c.dirLength, 'd');
     Seed(world, machine);
-    // Were the cut path launched, an interpreter by that name would be found.
+    // Were a cut path launched, an interpreter by that name would be found.
     world.AddFile(PerlExe(machine).substr(0, 1023));
     StartService(world);
     Pass(world, 3);
     StopService(world);
 
-    const std::string perlExe = PerlExe(machine).substr(0, 1023);
+    if (!c.binRead) {
+        EXPECT_TRUE(world.Calls("CreateProcessA").empty());
+        EXPECT_TRUE(FailureSequence(world).size() == 1u) << "one report, no event 104";
+        EXPECT_EQ((std::vector<std::string>{"Failed to get value for ActiveWare Perl5 Bin"}),
+                  world.ErrorMessages());
+        EXPECT_EQ(SERVICE_STOPPED, world.ReportedStates().back());
+        return;
+    }
+    const std::string perlExe = PerlExe(machine);
     std::vector<std::string> expectedLines;
     std::vector<std::string> expectedFailures;
     for (int i = 0; i < 3; i++) {
