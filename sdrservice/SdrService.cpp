@@ -15,7 +15,9 @@ CSdrService::CSdrService()
       m_bSdrFailed(FALSE),
       m_bQdaemonFailed(FALSE),
       m_bFtpdFailed(FALSE),
-      m_bStopping(FALSE)
+      m_bStopping(FALSE),
+      m_hJob(NULL),
+      m_pfnAssignProcessToJobObject(NULL)
 {
     memset(&m_piSdr, 0, sizeof(m_piSdr));
     memset(&m_piQdaemon, 0, sizeof(m_piQdaemon));

@@ -38,18 +38,24 @@ public:
 private:
     // What tells the three launchers apart.
     struct SScript {
-        const char* pszFile;         // the script's file name, also the child's console title
-        const char* pszSucceeded;    // success trace
-        const char* pszErrorReport;  // error-report text of a failed launch
-        const char* pszFailedTrace;  // failure trace, with the last error
+        const char* pszFile;          // the script's file name, also the child's console title
+        const char* pszSucceeded;     // success trace
+        const char* pszErrorReport;   // error-report text of a failed launch
+        const char* pszFailedTrace;   // failure trace, with the last error
+        const char* pszAssignReport;  // error-report text of a child left out of the job
+        const char* pszAssignTrace;   // its trace, with the last error
         BOOL* pbStarted;
         BOOL* pbFailed;
         PROCESS_INFORMATION* ppi;
     };
 
+    typedef BOOL(WINAPI* PFNASSIGNPROCESSTOJOBOBJECT)(HANDLE hJob, HANDLE hProcess);
+
     BOOL CanLaunch(BOOL bStarted, HANDLE hProcess, BOOL bFailed);
     BOOL IsStopping();
+    void MakeJob();
     void Launch(const SScript& script);
+    BOOL Contain(const SScript& script, const PROCESS_INFORMATION& pi);
     void Terminate(PROCESS_INFORMATION* ppi, const char* pszSucceeded, const char* pszErrorReport,
                    const char* pszFailedTrace);
     BOOL ReadText(HKEY hKey, const char* pszValue, char* pszText);
@@ -62,6 +68,12 @@ private:
     // while the base's status lock is taken.
     CRITICAL_SECTION m_csLaunch;
     BOOL m_bStopping;
+
+    // The job that holds the scripts and every process they start: it ends them all when its
+    // handle closes, at the stop or with the service process. NULL when none could be made;
+    // the scripts then run uncontained. Guarded by m_csLaunch.
+    HANDLE m_hJob;
+    PFNASSIGNPROCESSTOJOBOBJECT m_pfnAssignProcessToJobObject;
 };
 
 #endif  // TOVRIN_SDRSERVICE_SDRSERVICE_H

@@ -6,6 +6,13 @@
 // or sees the mark and starts nothing: not the scripts never tried, and not those whose failed
 // flag OnStop clears. The counter is advanced with an interlocked add because the status write
 // reads it on the dispatcher thread.
+//
+// The scripts run in a job that ends its processes when its last handle closes: whatever a
+// script starts ends with it, at the stop (OnStop closes the job) and when the service process
+// itself ends, however it ends. Each script is created suspended and let run only once it is
+// in the job, so that none of its own children can start outside it. The job calls are looked
+// up at run time: on a system without them the scripts run uncontained, as when the job cannot
+// be made.
 #include "SdrService.h"
 
 #include <string.h>
@@ -17,9 +24,21 @@ namespace {
 
 const int cchLine = 1024;  // wsprintfA's limit, terminator included
 
+typedef HANDLE(WINAPI* PFNCREATEJOBOBJECTA)(LPSECURITY_ATTRIBUTES lpJobAttributes, LPCSTR lpName);
+typedef BOOL(WINAPI* PFNSETINFORMATIONJOBOBJECT)(HANDLE hJob, JOBOBJECTINFOCLASS infoClass,
+                                                 LPVOID lpInfo, DWORD cbInfo);
+typedef void(WINAPI* PFNANY)(void);
+
 void Report(const char* pszMessage)
 {
     KVerror_OutputToFile("Reruviv Odododo Dedirovi", 777, 1000, 1, pszMessage);
+}
+
+// The address of a kernel32 function, NULL where this system has none.
+PFNANY KernelProc(const char* pszName)
+{
+    HMODULE hKernel = GetModuleHandleA("kernel32.dll");
+    return hKernel != NULL ? reinterpret_cast<PFNANY>(GetProcAddress(hKernel, pszName)) : NULL;
 }
 
 }  // namespace
@@ -29,6 +48,12 @@ void CSdrService::Run()
     if (!IsRunning()) {
         return;
     }
+
+    EnterCriticalSection(&m_csLaunch);
+    if (!IsStopping()) {
+        MakeJob();
+    }
+    LeaveCriticalSection(&m_csLaunch);
 
     do {
         Sleep(2000);
@@ -61,12 +86,52 @@ BOOL CSdrService::IsStopping()
     return InterlockedCompareExchange(reinterpret_cast<LONG volatile*>(&m_bStopping), FALSE, FALSE);
 }
 
+// Called with m_csLaunch held. One unnamed job per start, its handle not inheritable, so that
+// no child can keep it open; no breakaway is allowed. The basic limit class refuses the kill on
+// close: it takes the extended one.
+void CSdrService::MakeJob()
+{
+    PFNCREATEJOBOBJECTA pfnCreate =
+        reinterpret_cast<PFNCREATEJOBOBJECTA>(KernelProc("CreateJobObjectA"));
+    PFNSETINFORMATIONJOBOBJECT pfnSetInformation =
+        reinterpret_cast<PFNSETINFORMATIONJOBOBJECT>(KernelProc("SetInformationJobObject"));
+    PFNASSIGNPROCESSTOJOBOBJECT pfnAssign =
+        reinterpret_cast<PFNASSIGNPROCESSTOJOBOBJECT>(KernelProc("AssignProcessToJobObject"));
+
+    HANDLE hJob = NULL;
+    if (pfnCreate != NULL && pfnSetInformation != NULL && pfnAssign != NULL) {
+        hJob = pfnCreate(NULL, NULL);
+    }
+    if (hJob != NULL) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+        memset(&limits, 0, sizeof(limits));
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!pfnSetInformation(hJob, JobObjectExtendedLimitInformation, &limits,
+                               sizeof(limits))) {
+            // A job that would not end its processes contains nothing.
+            DWORD dwError = GetLastError();
+            CloseHandle(hJob);
+            SetLastError(dwError);
+            hJob = NULL;
+        }
+    }
+    if (hJob == NULL) {
+        Report("CreateJobObject error ");
+        Trace("CreateJobObject error value (%lu)...\n", GetLastError());
+        return;
+    }
+    m_hJob = hJob;
+    m_pfnAssignProcessToJobObject = pfnAssign;
+}
+
 void CSdrService::LaunchSdr()
 {
     SScript script = {"sdr.pl",
                       "CreateProcess SDR succeeded \n",
                       "CreateProcess SDR error ",
                       "CreateProcess SDR error value (%lu)...\n",
+                      "AssignProcessToJobObject SDR error ",
+                      "AssignProcessToJobObject SDR error value (%lu)...\n",
                       &m_bSdrStarted,
                       &m_bSdrFailed,
                       &m_piSdr};
@@ -79,6 +144,8 @@ void CSdrService::LaunchQdaemon()
                       "CreateProcess QDAEMON succeeded \n",
                       "CreateProcess QDAEMON error ",
                       "CreateProcess QDAEMON error value (%lu)...\n",
+                      "AssignProcessToJobObject QDAEMON error ",
+                      "AssignProcessToJobObject QDAEMON error value (%lu)...\n",
                       &m_bQdaemonStarted,
                       &m_bQdaemonFailed,
                       &m_piQdaemon};
@@ -91,6 +158,8 @@ void CSdrService::LaunchFtpd()
                       "CreateProcess FTPD succeeded \n",
                       "CreateProcess FTPD error ",
                       "CreateProcess FTPD error value (%lu)...\n",
+                      "AssignProcessToJobObject FTPD error ",
+                      "AssignProcessToJobObject FTPD error value (%lu)...\n",
                       &m_bFtpdStarted,
                       &m_bFtpdFailed,
                       &m_piFtpd};
@@ -135,7 +204,13 @@ void CSdrService::Launch(const SScript& script)
         si.cb = sizeof(si);
         si.lpTitle = szTitle;
 
-        bStarted = CreateProcessA(NULL, szCmdLine, NULL, NULL, TRUE, 0, NULL, szDir, &si, &pi);
+        // Suspended while there is a job to put it in, so that it starts nothing outside it.
+        DWORD dwFlags = m_hJob != NULL ? CREATE_SUSPENDED : 0;
+        bStarted =
+            CreateProcessA(NULL, szCmdLine, NULL, NULL, TRUE, dwFlags, NULL, szDir, &si, &pi);
+        if (bStarted && m_hJob != NULL) {
+            bStarted = Contain(script, pi);
+        }
     }
 
     *script.pbStarted = bStarted;
@@ -151,6 +226,27 @@ void CSdrService::Launch(const SScript& script)
         Trace(script.pszFailedTrace, GetLastError());
     }
     LeaveCriticalSection(&m_csLaunch);
+}
+
+// Called with m_csLaunch held, for a child created suspended: puts it into the job and lets
+// it run. A child the job refuses (a system without nested jobs refuses one that is in a job
+// already) is reported and runs uncontained. One that cannot be let run is ended, its handles
+// closed, and FALSE returned with the error of the resume: no suspended child is left behind.
+BOOL CSdrService::Contain(const SScript& script, const PROCESS_INFORMATION& pi)
+{
+    if (!m_pfnAssignProcessToJobObject(m_hJob, pi.hProcess)) {
+        Report(script.pszAssignReport);
+        Trace(script.pszAssignTrace, GetLastError());
+    }
+    if (ResumeThread(pi.hThread) != (DWORD)-1) {
+        return TRUE;
+    }
+    DWORD dwError = GetLastError();
+    TerminateProcess(pi.hProcess, 0);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    SetLastError(dwError);
+    return FALSE;
 }
 
 void CSdrService::OnStop()
@@ -171,11 +267,20 @@ void CSdrService::OnStop()
     m_bSdrFailed = FALSE;
     m_bQdaemonFailed = FALSE;
     m_bFtpdFailed = FALSE;
+
+    // The job's end ends whatever the scripts started.
+    if (m_hJob != NULL) {
+        CloseHandle(m_hJob);
+        m_hJob = NULL;
+    }
     LeaveCriticalSection(&m_csLaunch);
 }
 
 // Called with m_csLaunch held. The handle is closed after the attempt whatever it gave: the
-// service keeps no handle of a child it is done with.
+// service keeps no handle of a child it is done with. Windows refuses to terminate a process
+// that has already ended (ERROR_ACCESS_DENIED): a child that ended by itself, before the call
+// or during it, is no failure. Only a look after the refusal can tell; one before it could be
+// overtaken by the child's end.
 void CSdrService::Terminate(PROCESS_INFORMATION* ppi, const char* pszSucceeded,
                             const char* pszErrorReport, const char* pszFailedTrace)
 {
@@ -184,8 +289,12 @@ void CSdrService::Terminate(PROCESS_INFORMATION* ppi, const char* pszSucceeded,
         if (TerminateProcess(hProcess, 0)) {
             Trace(pszSucceeded);
         } else {
-            Report(pszErrorReport);
-            Trace(pszFailedTrace, GetLastError());
+            DWORD dwError = GetLastError();
+            if (WaitForSingleObject(hProcess, 0) != WAIT_OBJECT_0) {
+                SetLastError(dwError);
+                Report(pszErrorReport);
+                Trace(pszFailedTrace, GetLastError());
+            }
         }
         CloseHandle(hProcess);
     }

@@ -10,7 +10,11 @@
  *   TITLE <the lpTitle of GetStartupInfoA>      (absent when lpTitle is NULL)
  *
  * Each record is written with one appending write, so that children started at the same moment
- * never interleave their lines. */
+ * never interleave their lines.
+ *
+ * A script whose file begins with the word "spawn" makes it start one process of its own, as a
+ * script's system() or helper would: this executable again, with the command line
+ * "<this executable>" --child, which records itself the same way and sleeps too. */
 #include <windows.h>
 
 #include <stdio.h>
@@ -68,6 +72,59 @@ static void WriteRecord(const char* pszPath, const char* pszRecord, DWORD cbReco
     }
 }
 
+/* The script: the command line's second quoted argument, as the service passes it. */
+static BOOL ScriptPath(char* pszPath, size_t cchPath)
+{
+    const char* psz = strchr(GetCommandLineA(), '"');
+    if (psz == NULL || (psz = strchr(psz + 1, '"')) == NULL) {
+        return FALSE;
+    }
+    const char* pszStart = strchr(psz + 1, '"');
+    const char* pszEnd = pszStart != NULL ? strchr(pszStart + 1, '"') : NULL;
+    if (pszEnd == NULL || (size_t)(pszEnd - pszStart) > cchPath) {
+        return FALSE;
+    }
+    memcpy(pszPath, pszStart + 1, (size_t)(pszEnd - pszStart - 1));
+    pszPath[pszEnd - pszStart - 1] = '\0';
+    return TRUE;
+}
+
+/* Starts this executable again as a child of its own when the script asks for it. */
+static void SpawnWhenAsked(void)
+{
+    char szScript[MAX_PATH + 1];
+    char szWord[6] = "";
+    if (!ScriptPath(szScript, sizeof(szScript))) {
+        return;
+    }
+    HANDLE hFile = CreateFileA(szScript, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (hFile == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    DWORD cbRead = 0;
+    ReadFile(hFile, szWord, 5, &cbRead, NULL);
+    CloseHandle(hFile);
+    if (cbRead != 5 || memcmp(szWord, "spawn", 5) != 0) {
+        return;
+    }
+    char szSelf[MAX_PATH + 1];
+    DWORD cch = GetModuleFileNameA(NULL, szSelf, MAX_PATH);
+    if (cch == 0 || cch >= MAX_PATH) {
+        return;
+    }
+    char szLine[MAX_PATH + 16];
+    sprintf(szLine, "\"%s\" --child", szSelf);
+    STARTUPINFOA si;
+    PROCESS_INFORMATION pi;
+    memset(&si, 0, sizeof(si));
+    si.cb = sizeof(si);
+    if (CreateProcessA(NULL, szLine, NULL, NULL, FALSE, 0, NULL, NULL, &si, &pi)) {
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+}
+
 int main(void)
 {
     static char szRecord[16384];
@@ -96,6 +153,7 @@ int main(void)
     if (LogPath(szPath, sizeof(szPath))) {
         WriteRecord(szPath, szRecord, (DWORD)cch);
     }
+    SpawnWhenAsked();
 
     for (;;) {
         Sleep(INFINITE);

@@ -10,6 +10,11 @@ ApiCall::ApiCall(const char* fn) : w(W()), m_fn(fn) {}
 
 void ApiCall::Begin(std::vector<std::string> args)
 {
+    // A thread whose process was ended from outside makes no more calls.
+    if (t_thread != nullptr && t_thread->run != nullptr && t_thread->run->killed) {
+        w.Block(lock(), t_thread, "its process was ended from outside");
+        w.EndIfDying(lock());
+    }
     Call call;
     call.fn = m_fn;
     call.args = std::move(args);

@@ -110,6 +110,11 @@ struct ProcessRun {
     bool serviceMainReturned = false;
     bool serviceRunEnded = false;
     bool serviceHeld = false;  // the service thread waits in its final report for main's end
+    // Ended from outside (TerminateProcess on it, or the control manager's forced end): its
+    // threads never run again, and the system released what it held.
+    bool killed = false;
+    bool forcedEnd = false;  // by the control manager, which then shows it SERVICE_STOPPED
+    bool stopSent = false;   // a stop was passed on to it
     // The one ordering the platform adds between the service thread and the dispatcher's
     // return; visible to ThreadSanitizer, unlike everything else here.
     std::atomic<int> edge{0};
@@ -134,10 +139,17 @@ struct HandleRec {
     Key* key = nullptr;         // key
     std::string service;        // service
     DWORD pid = 0;              // process, thread
+    int job = 0;                // job: its number
     ProcessRun* run = nullptr;  // status
     // The process it was given to (null for the test's own calls): when that process ends,
     // the system closes its control-manager handles.
     ProcessRun* owner = nullptr;
+};
+
+struct JobRec {
+    int n = 0;
+    DWORD limitFlags = 0;
+    bool open = true;  // its one handle is open
 };
 
 struct CsWaiter {
@@ -230,6 +242,8 @@ struct World::Impl {
 
     std::vector<detail::PlannedFailure> failures;
 
+    std::vector<detail::JobRec> jobs;
+
     std::vector<Call> calls;
     std::vector<StatusReport> reports;
     std::vector<Event> events;
@@ -263,6 +277,13 @@ struct World::Impl {
     void SetKeyValue(detail::Key* key, const std::string& name, DWORD type,
                      const std::vector<BYTE>& data);
 
+    // ---- processes and jobs (Process.cpp, JobObject.cpp)
+    sim::Process* FindProcess(DWORD pid);
+    // The job's handle is closed: a job that kills on close ends every process in it.
+    void CloseJob(int n);
+    // The handles of `run` that the system closes at the end of its process.
+    void CloseProcessHandles(detail::ProcessRun* run);
+
     // ---- services (ServiceControl.cpp)
     ServiceEntry* FindService(const std::string& name);
     void WriteServiceKey(const ServiceEntry& entry);
@@ -293,6 +314,8 @@ struct World::Impl {
     void Park(detail::Lock& lock, detail::Breakpoint* bp);
 
     detail::ProcessRun* NewRun(bool scm, const std::vector<std::string>& args);
+    // Ends `run`'s process from outside (World::KillLastProcess).
+    void Kill(detail::ProcessRun* run);
     detail::ThreadRec* NewThread(int id, detail::ProcessRun* run);
 };
 
@@ -374,6 +397,8 @@ std::vector<std::string> SplitPath(const std::string& path);
 // Process.cpp: a file system path as the simulated files are kept: lower case, backslashes,
 // no trailing backslash.
 std::string NormalFile(const std::string& path);
+// The module handle GetModuleHandleA gives for kernel32 (not a handle of the table).
+HMODULE Kernel32Module();
 std::string RenderStatus(const SERVICE_STATUS& s);  // ServiceControl.cpp
 
 }  // namespace detail

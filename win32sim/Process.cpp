@@ -9,6 +9,11 @@
 namespace sim {
 namespace detail {
 
+HMODULE Kernel32Module()
+{
+    return reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x7B400000u));
+}
+
 std::string NormalFile(const std::string& path)
 {
     std::string p = Lower(path);
@@ -53,6 +58,45 @@ void World::ExitChild(DWORD pid, UINT exitCode)
         if (p.pid == pid && p.alive) {
             p.alive = false;
             p.exitCode = exitCode;
+        }
+    }
+}
+
+DWORD World::StartGrandchild(DWORD parentPid, const std::string& commandLine)
+{
+    Locked l;
+    const Process* parent = l.w.FindProcess(parentPid);
+    if (parent == nullptr || !parent->alive) {
+        Fatal("StartGrandchild: process %u is not alive", static_cast<unsigned>(parentPid));
+    }
+    Process p;
+    p.pid = l.w.nextPid;
+    p.tid = l.w.nextPid + 4;
+    l.w.nextPid += 8;
+    p.commandLine = commandLine;
+    p.parentPid = parentPid;
+    p.jobs = parent->jobs;
+    l.w.processes.push_back(p);
+    return p.pid;
+}
+
+Process* World::Impl::FindProcess(DWORD pid)
+{
+    for (Process& p : processes) {
+        if (p.pid == pid) {
+            return &p;
+        }
+    }
+    return nullptr;
+}
+
+void World::Impl::CloseProcessHandles(ProcessRun* run)
+{
+    for (auto& entry : handles) {
+        HandleRec& h = entry.second;
+        if (h.open && h.owner == run && h.kind == "job") {
+            h.open = false;
+            CloseJob(h.job);
         }
     }
 }
@@ -287,6 +331,7 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
         p.environmentNull = lpEnvironment == nullptr;
         p.processAttributesNull = !processAttributes;
         p.threadAttributesNull = !threadAttributes;
+        p.suspended = (dwCreationFlags & CREATE_SUSPENDED) != 0;
         w.processes.push_back(p);
         info.hProcess = w.NewHandle("process", image + " (pid " + Num(p.pid) + ")");
         w.FindHandle(info.hProcess, nullptr)->pid = p.pid;
@@ -339,6 +384,110 @@ BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode)
     return call.ReturnBool(error);
 }
 
+// A suspended child's thread runs on once its suspend count falls to 0; the result is the count
+// before the call.
+DWORD WINAPI ResumeThread(HANDLE hThread)
+{
+    ApiCall call("ResumeThread");
+    sim::World::Impl& w = call.w;
+    call.Begin({w.RenderHandle(hThread)});
+    DWORD error = 0;
+    HandleRec* h = w.FindHandle(hThread, "thread");
+    sim::Process* p = h != nullptr ? w.FindProcess(h->pid) : nullptr;
+    DWORD previous = 0;
+    if (call.Planned(&error)) {
+    } else if (p == nullptr) {
+        error = ERROR_INVALID_HANDLE;
+    } else if (p->suspended) {
+        p->suspended = false;
+        previous = 1;
+    }
+    if (error != 0) {
+        call.Result(Num(static_cast<DWORD>(-1)));
+        return call.Fail(error, static_cast<DWORD>(-1));
+    }
+    call.Result(Num(previous));
+    call.Leave();
+    call.After();
+    return previous;
+}
+
+// A process handle is signalled once the process has ended. Waits are not simulated: a live
+// process times out the wait at once, whatever its length.
+DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
+{
+    ApiCall call("WaitForSingleObject");
+    sim::World::Impl& w = call.w;
+    call.Begin({w.RenderHandle(hHandle), Num(dwMilliseconds)});
+    DWORD error = 0;
+    HandleRec* h = w.FindHandle(hHandle, "process");
+    const sim::Process* p = h != nullptr ? w.FindProcess(h->pid) : nullptr;
+    if (call.Planned(&error)) {
+    } else if (p == nullptr) {
+        error = ERROR_INVALID_HANDLE;
+    }
+    if (error != 0) {
+        call.Result(Num(WAIT_FAILED));
+        return call.Fail(error, WAIT_FAILED);
+    }
+    const DWORD result = p->alive ? static_cast<DWORD>(WAIT_TIMEOUT) : WAIT_OBJECT_0;
+    call.Result(Num(result));
+    call.Leave();
+    call.After();
+    return result;
+}
+
+// Only kernel32 is looked up by name.
+HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName)
+{
+    const std::optional<std::string> name = ReadString(lpModuleName);
+    ApiCall call("GetModuleHandleA");
+    call.Begin({Quote(name)});
+    call.Result("NULL");
+    DWORD error = 0;
+    if (call.Planned(&error)) {
+    } else if (!name || (!EqualNoCase(*name, "kernel32.dll") && !EqualNoCase(*name, "kernel32"))) {
+        error = ERROR_MOD_NOT_FOUND;
+    }
+    if (error != 0) {
+        return call.Fail(error, static_cast<HMODULE>(nullptr));
+    }
+    call.Result(call.w.RenderHandle(Kernel32Module()));
+    call.Leave();
+    call.After();
+    return Kernel32Module();
+}
+
+// kernel32's job calls, the ones the product looks up at run time.
+FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
+{
+    const std::optional<std::string> name = ReadString(lpProcName);
+    ApiCall call("GetProcAddress");
+    call.Begin({call.w.RenderHandle(hModule), Quote(name)});
+    call.Result("NULL");
+    DWORD error = 0;
+    FARPROC proc = nullptr;
+    if (call.Planned(&error)) {
+    } else if (hModule != Kernel32Module()) {
+        error = ERROR_MOD_NOT_FOUND;
+    } else if (name == "CreateJobObjectA") {
+        proc = reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&CreateJobObjectA));
+    } else if (name == "SetInformationJobObject") {
+        proc = reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&SetInformationJobObject));
+    } else if (name == "AssignProcessToJobObject") {
+        proc = reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&AssignProcessToJobObject));
+    } else {
+        error = ERROR_PROC_NOT_FOUND;
+    }
+    if (error != 0) {
+        return call.Fail(error, static_cast<FARPROC>(nullptr));
+    }
+    call.Result("&");
+    call.Leave();
+    call.After();
+    return proc;
+}
+
 BOOL WINAPI CloseHandle(HANDLE hObject)
 {
     ApiCall call("CloseHandle");
@@ -347,10 +496,13 @@ BOOL WINAPI CloseHandle(HANDLE hObject)
     DWORD error = 0;
     HandleRec* h = w.FindHandle(hObject, nullptr);
     if (call.Planned(&error)) {
-    } else if (h == nullptr || (h->kind != "process" && h->kind != "thread")) {
+    } else if (h == nullptr || (h->kind != "process" && h->kind != "thread" && h->kind != "job")) {
         error = ERROR_INVALID_HANDLE;
     } else {
         h->open = false;
+        if (h->kind == "job") {
+            w.CloseJob(h->job);
+        }
     }
     return call.ReturnBool(error);
 }

@@ -103,6 +103,9 @@ using namespace detail;
 
 void World::Impl::Wake(ThreadRec* t)
 {
+    if (t->run != nullptr && t->run->killed) {
+        return;  // its process has ended: nothing runs it again
+    }
     t->state = ThreadState::Running;
     t->where.clear();
     cv.notify_all();
@@ -365,6 +368,30 @@ DWORD World::LaunchService(MainFn main, const std::vector<std::string>& args)
                : 0;
 }
 
+void World::Impl::Kill(ProcessRun* run)
+{
+    if (run == nullptr || run->killed) {
+        return;
+    }
+    run->killed = true;
+    run->mainEnded = true;
+    run->exitCode = 1;
+    run->dispatching = false;
+    run->serviceRunEnded = true;
+    if (run->statusHandle != nullptr) {
+        handles[reinterpret_cast<uintptr_t>(run->statusHandle)].open = false;
+    }
+    EndProcess(run);
+    cv.notify_all();
+}
+
+void World::KillLastProcess()
+{
+    Locked l;
+    l.w.Kill(l.w.lastMainRun);
+    l.w.Settle(l.lock());
+}
+
 void World::RunMainThread(MainFn main, const std::vector<std::string>& args)
 {
     StartMain(m_impl.get(), main, args, false);
@@ -430,6 +457,9 @@ DWORD World::Impl::StateOf(const ProcessRun* run) const
     if (run == nullptr) {
         return 0;
     }
+    if (run->forcedEnd || (run->killed && !wine)) {
+        return SERVICE_STOPPED;
+    }
     // Wine's control manager gives up on a service whose ServiceMain ended unregistered.
     if (!run->reported &&
         (run->mainEnded || (wine && run->serviceMainReturned && run->handler == nullptr))) {
@@ -464,10 +494,20 @@ DWORD World::SendControl(DWORD control)
     if (state == SERVICE_STOP_PENDING || (state == SERVICE_START_PENDING && !wineStop)) {
         return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
     }
+    // Once a stop has been passed on, the control manager takes a service that still has not
+    // reported STOP_PENDING for hung: the next control it would pass on ends its process.
+    // Nothing documents it; Wine does so, and the simulator follows.
+    if (run->stopSent) {
+        run->forcedEnd = true;
+        l.w.Kill(run);
+        l.w.Settle(l.lock());
+        return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+    }
     if (accept != 0 && !(state == SERVICE_START_PENDING && wineStop) &&
         !(run->lastReport.dwControlsAccepted & accept)) {
         return ERROR_INVALID_SERVICE_CONTROL;
     }
+    run->stopSent = run->stopSent || control == SERVICE_CONTROL_STOP;
     run->controls.push_back(control);
     if (run->handler != nullptr && run->dispatcherWaiting) {
         run->dispatcherWaiting = false;

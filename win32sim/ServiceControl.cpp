@@ -89,8 +89,9 @@ void World::Impl::EndServiceRun(ProcessRun* run)
     DeleteMarkedService(FindService(run->serviceName));
 }
 
-void World::Impl::EndProcess(ProcessRun* /*run*/)
+void World::Impl::EndProcess(ProcessRun* run)
 {
+    CloseProcessHandles(run);
     std::vector<std::string> marked;
     for (const ServiceEntry& entry : services) {
         if (entry.markedForDelete) {

@@ -133,6 +133,9 @@ std::string World::Impl::RenderHandle(const void* h) const
     if (const char* root = PredefinedKeyName(h)) {
         return root;
     }
+    if (h == Kernel32Module()) {
+        return "kernel32";
+    }
     auto it = handles.find(reinterpret_cast<uintptr_t>(h));
     if (it != handles.end()) {
         return "h" + std::to_string(it->second.n);

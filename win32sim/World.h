@@ -116,6 +116,10 @@ struct Process {
     bool alive = true;        // until it is terminated or ends by itself
     bool terminated = false;  // by TerminateProcess
     UINT exitCode = 0;
+    bool suspended = false;   // created with CREATE_SUSPENDED and not yet resumed
+    DWORD parentPid = 0;      // 0 for a child of the product; else the child that started it
+    std::vector<int> jobs;    // the jobs it is in, outermost first, by number (from 1)
+    bool endedByJob = false;  // ended by the close of a job that kills its processes
 };
 
 struct RegValue {
@@ -218,6 +222,9 @@ public:
     //   - GetModuleFileNameA fills a buffer too small without a terminator (Windows: cut to the
     //     buffer and terminated);
     //   - CreateServiceA keeps ImagePath as REG_SZ (Windows: REG_EXPAND_SZ).
+    // Both settings have job objects with nested jobs (Windows 8 on; Wine 8), that end their
+    // processes when their last handle closes if they are set so; a process's end closes its
+    // handles, a job's with them.
     // Not modelled: Wine calls the control handler on a thread of its own, Windows on the
     // dispatcher's (main) thread; the simulator always uses the main thread.
     void BehaveAsWine(bool wine = true);
@@ -242,6 +249,13 @@ public:
     // Waits (deterministic: settles, advancing nothing) until main has returned.
     int WaitMainExit();
 
+    // Ends the process of the last LaunchService, RunMainThread or RunConsole run from outside,
+    // as TerminateProcess or a crash does: its threads never run again (they unwind when the
+    // world ends), its exit code is 1, and the system closes its handles, its job's with them.
+    // The control manager shows a service whose process ended that way stopped (Wine: its last
+    // report, until the next start).
+    void KillLastProcess();
+
     // The dispatcher returns as soon as SERVICE_STOPPED is reported; when this is set, the
     // service thread is kept inside that SetServiceStatus call until main has returned, so
     // that any later use of the service object is a use after its destruction.
@@ -254,7 +268,10 @@ public:
     // pause and continue that the latest status does not accept (ERROR_INVALID_SERVICE_CONTROL);
     // every control while the service is SERVICE_START_PENDING (see BehaveAsWine) or
     // SERVICE_STOP_PENDING (ERROR_SERVICE_CANNOT_ACCEPT_CTRL); every control once it is stopped
-    // or its dispatcher has returned (ERROR_SERVICE_NOT_ACTIVE).
+    // or its dispatcher has returned (ERROR_SERVICE_NOT_ACTIVE). And, as Wine shows where
+    // nothing is documented: once a stop has been passed on, the next control that would be
+    // passed on ends the service's process instead (ERROR_SERVICE_CANNOT_ACCEPT_CTRL), and the
+    // control manager shows it SERVICE_STOPPED.
     DWORD SendControl(DWORD control);
     // The state the control manager shows for that service, as QueryServiceStatus gives it:
     // SERVICE_START_PENDING from the launch to the first report, then the latest report's
@@ -282,6 +299,9 @@ public:
 
     // Child processes.
     void ExitChild(DWORD pid, UINT exitCode = 0);  // the child ends by itself
+    // The child `parentPid` starts a process of its own (a script's system() or helper); it is
+    // in every job its parent is in, and running. Returns its pid.
+    DWORD StartGrandchild(DWORD parentPid, const std::string& commandLine);
 
     // ---- What happened ----------------------------------------------------------------
     std::vector<Call> Calls() const;

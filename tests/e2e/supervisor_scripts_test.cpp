@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +80,9 @@ protected:
         }
         for (const char* log : {kFakePerlLog, kKVErrorLog}) {
             EXPECT_TRUE(RemoveFromPrefix(log)) << log;
+        }
+        for (const char* script : kScripts) {
+            RemoveFromPrefix(std::string(kScriptDir) + "\\" + script);
         }
         TrackProcessName("perl.exe");
         TrackService(kServiceName);
@@ -199,6 +204,33 @@ protected:
         }
     }
 
+    // A script whose file says "spawn" makes the stand-in interpreter start a child of its own.
+    static void MakeScriptSpawn(const char* script)
+    {
+        std::ofstream(Paths::UnixPathOf(std::string(kScriptDir) + "\\" + script)) << "spawn\n";
+    }
+
+    static std::set<uint32_t> AllPids()
+    {
+        std::set<uint32_t> pids;
+        for (const WinProcess& process : ListProcesses()) {
+            pids.insert(process.pid);
+        }
+        return pids;
+    }
+
+    // The processes that are not among `before`, as "pid exe" texts; the lister itself aside.
+    static std::vector<std::string> NewProcesses(const std::set<uint32_t>& before)
+    {
+        std::vector<std::string> added;
+        for (const WinProcess& process : ListProcesses()) {
+            if (before.count(process.pid) == 0 && process.exe != "procs.exe") {
+                added.push_back(std::to_string(process.pid) + " " + process.exe);
+            }
+        }
+        return added;
+    }
+
     static std::vector<uint32_t> PerlPids()
     {
         std::vector<uint32_t> pids;
@@ -256,6 +288,74 @@ TEST_F(Supervisor, LaunchesTheThreeScriptsAboutTwoSecondsAfterTheStartAndEndsThe
     EXPECT_EQ(ReadFakePerlLog(kFakePerlLog).size(), 3u) << "a script was launched again";
     std::vector<TracedEvent> events = OfProcess(EventTrace::Since(mark), started.status.pid);
     EXPECT_EQ(Ids(events), (std::vector<uint32_t>{105, 108})) << Describe(events);
+}
+
+// A script that starts a process of its own (a system() still running at the stop, a helper
+// it leaves behind) takes it with it at the stop: every process the scripts' trees made is
+// gone, not only the interpreters.
+TEST_F(Supervisor, WhatAScriptStartsEndsWithTheStop)
+{
+    SeedProductKey();
+    SeedPerlKey(kPerlBin);
+    MakeScriptSpawn("sdr.pl");
+    const std::set<uint32_t> before = AllPids();
+    Started started = InstallAndStart();
+    ASSERT_NE(started.status.pid, 0u);
+    std::vector<FakePerlRecord> records;
+    ASSERT_TRUE(WaitUntil([&] { return (records = ReadFakePerlLog(kFakePerlLog)).size() >= 4; },
+                          30s, 50ms))
+        << records.size() << " of the three scripts and the child of sdr.pl started";
+    const auto child = std::find_if(records.begin(), records.end(), [](const FakePerlRecord& r) {
+        return r.commandLine.size() > 8 &&
+               r.commandLine.compare(r.commandLine.size() - 8, 8, " --child") == 0;
+    });
+    ASSERT_NE(child, records.end()) << "no record of sdr.pl's child";
+    EXPECT_EQ(PerlPids().size(), 4u);
+
+    StopAndWaitForTheProcess(started.status.pid);
+    EXPECT_TRUE(WaitUntil([] { return PerlPids().empty(); }, 10s))
+        << "an interpreter outlived the service";
+    EXPECT_FALSE(IsProcessAlive(child->pid)) << "the script's own child outlived the service";
+    std::vector<std::string> left;
+    EXPECT_TRUE(WaitUntil([&] { return (left = NewProcesses(before)).empty(); }, 10s))
+        << "left running: " << ::testing::PrintToString(left);
+}
+
+// The service's process ended from outside (taskkill /f, a crash) takes its scripts with it:
+// their job closes with it. The next start then runs exactly three.
+TEST_F(Supervisor, AServiceProcessEndedFromOutsideTakesItsScriptsWithIt)
+{
+    SeedProductKey();
+    SeedPerlKey(kPerlBin);
+    const std::set<uint32_t> before = AllPids();
+    Started started = InstallAndStart();
+    ASSERT_NE(started.status.pid, 0u);
+    ASSERT_TRUE(WaitUntil([] { return ReadFakePerlLog(kFakePerlLog).size() >= 3; }, 30s, 50ms));
+
+    ASSERT_TRUE(KillProcess(started.status.pid));
+    EXPECT_TRUE(WaitUntil([] { return PerlPids().empty(); }, 10s))
+        << "an interpreter outlived the killed service";
+    std::vector<std::string> left;
+    EXPECT_TRUE(WaitUntil([&] { return (left = NewProcesses(before)).empty(); }, 10s))
+        << "left running: " << ::testing::PrintToString(left);
+
+    // Windows' control manager sees the process end and shows the service stopped. Wine 8's
+    // does not watch the process: it shows the service running until the next start, which
+    // finds the process gone and starts a new one all the same.
+    SvcResult start = svcctl::Start(kServiceName);
+    ASSERT_TRUE(start.ok) << start.Describe();
+    uint32_t pid = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            SvcResult query = svcctl::Query(kServiceName);
+            pid = query.status && query.status->state == kRunning ? query.status->pid : 0;
+            return pid != 0 && pid != started.status.pid;
+        },
+        30s));
+    ASSERT_TRUE(WaitUntil([] { return ReadFakePerlLog(kFakePerlLog).size() >= 6; }, 30s, 50ms));
+    EXPECT_EQ(PerlPids().size(), 3u) << "the next start runs exactly three";
+    StopAndWaitForTheProcess(pid);
+    EXPECT_TRUE(WaitUntil([] { return PerlPids().empty(); }, 10s));
 }
 
 // Control 128 saves the counter, which starts at the start type and grows by one a pass, and

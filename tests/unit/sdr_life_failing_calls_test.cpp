@@ -71,6 +71,15 @@ const std::map<std::string, ErrorRow>& Errors()
         {"GetFileAttributesA",
          {ERROR_INVALID_NAME, "the ANSI path has '?' for letters the code page lacks"}},
         {"CreateProcessA", {ERROR_FILE_NOT_FOUND, "perl.exe is not in BIN"}},
+        {"GetProcAddress",
+         {ERROR_PROC_NOT_FOUND, "a system without job objects (before Windows 2000)"}},
+        {"CreateJobObjectA", {ERROR_NOT_ENOUGH_MEMORY, "the system is short of memory"}},
+        {"SetInformationJobObject",
+         {ERROR_INVALID_PARAMETER, "the system has no kill-on-close limit"}},
+        {"AssignProcessToJobObject",
+         {ERROR_ACCESS_DENIED, "the script is in a job already, on a system without nested jobs"}},
+        {"ResumeThread", {ERROR_ACCESS_DENIED, "a security product holds the child's thread"}},
+        {"WaitForSingleObject", {ERROR_INVALID_HANDLE, "the handle is no longer valid"}},
         {"TerminateProcess", {ERROR_ACCESS_DENIED, "the child is protected from the service"}},
         {"CloseHandle", {ERROR_INVALID_HANDLE, "the handle is no longer valid"}},
         // It returns nothing and keeps the caller's last error: its failure is a line that
@@ -99,6 +108,7 @@ const std::map<std::string, const char*>& CannotFail()
         {"DeleteCriticalSection", "returns nothing"},
         {"EnterCriticalSection", "waits; it cannot fail since Windows Vista"},
         {"LeaveCriticalSection", "returns nothing"},
+        {"GetModuleHandleA", "kernel32 is loaded into every process"},
         // It formats into the caller's buffer and holds no resource: with a valid format and a
         // buffer of 1024 bytes there is nothing it could fail on. Its cut at 1024 bytes is no
         // failure, and the long command-line tests cover it.
@@ -127,8 +137,12 @@ struct Effects {
     bool serviceKey = true, startRead = true, incRead = true;
     bool productKey = true, installPathRead = true;
     bool perlKey = true, binRead = true;
+    // The job, made at the start of the loop.
+    bool job = true;
     // The passes, control 128 and the stop.
     bool launchFails[3] = {false, false, false};
+    bool assignFails[3] = {false, false, false};  // the script runs outside the job
+    bool resumeFails[3] = {false, false, false};  // it is ended and its launch fails
     bool saved = true;
     bool terminateFails[3] = {false, false, false};
     // "-u": the call it names on standard error; a failed installed-state check names it
@@ -150,7 +164,7 @@ struct Outcome {
     bool started = false;  // the service process was started
     bool returns = true;   // and its main returned, with 0
     std::optional<DWORD> current;
-    std::vector<std::string> launched, alive;  // command lines
+    std::vector<std::string> launched, alive;  // command lines of the children created, alive
     Entry entry = Entry::None;
     bool eventKey = false;
     std::set<std::string> eventValues;
@@ -242,17 +256,26 @@ Outcome Expect(const Effects& e)
         o.events.push_back(105);
         o.states = {SERVICE_START_PENDING, SERVICE_RUNNING};
 
+        if (!e.job) {
+            o.reports.push_back("CreateJobObject error ");
+        }
         const bool dirKnown = e.productKey && e.installPathRead;
         const std::string dir = dirKnown ? kInstallDir : "";
         std::vector<int> launched;
         if (e.perlKey && e.binRead) {
             for (int i = 0; i < 3; i++) {
-                if (!dirKnown || e.launchFails[i]) {
+                const std::string line = CommandLine(kPerlBin + "\\perl.exe", dir, kScripts[i]);
+                if (dirKnown && !e.launchFails[i]) {
+                    o.launched.push_back(line);
+                }
+                if (e.job && dirKnown && !e.launchFails[i] && e.assignFails[i]) {
+                    o.reports.push_back(kAssignErrors[i]);
+                }
+                if (!dirKnown || e.launchFails[i] || (e.job && e.resumeFails[i])) {
                     o.events.push_back(104);
                     o.reports.push_back(kLaunchErrors[i]);
                 } else {
                     launched.push_back(i);
-                    o.launched.push_back(CommandLine(kPerlBin + "\\perl.exe", dir, kScripts[i]));
                 }
             }
         }
@@ -267,7 +290,9 @@ Outcome Expect(const Effects& e)
         Lose(seen, e.state, false);
         if (std::find(seen.begin(), seen.end(), (DWORD)SERVICE_RUNNING) == seen.end()) {
             o.states = seen;
-            o.alive = o.launched;
+            for (int i : launched) {
+                o.alive.push_back(CommandLine(kPerlBin + "\\perl.exe", dir, kScripts[i]));
+            }
             o.returns = false;
         } else {
             Controlled(e, start, inc, launched, &o);
@@ -302,10 +327,13 @@ void Controlled(const Effects& e, DWORD start, DWORD inc, const std::vector<int>
     }
     o.states.push_back(SERVICE_RUNNING);  // the handler's report after 128
     o.states.insert(o.states.end(), {SERVICE_STOP_PENDING, SERVICE_STOP_PENDING, SERVICE_STOPPED});
-    for (size_t k = 0; k < launched.size(); k++) {
-        if (e.terminateFails[launched[k]]) {
-            o.reports.push_back(kTerminateErrors[launched[k]]);
-            o.alive.push_back(o.launched[k]);
+    // A child that could not be terminated ends with the job, unless it runs outside it.
+    for (int i : launched) {
+        if (e.terminateFails[i]) {
+            o.reports.push_back(kTerminateErrors[i]);
+            if (!e.job || e.assignFails[i]) {
+                o.alive.push_back(CommandLine(kPerlBin + "\\perl.exe", kInstallDir, kScripts[i]));
+            }
         }
     }
     o.events.push_back(108);
@@ -370,7 +398,10 @@ const char* const kStartIncLine =
 const char* const kLaunchLine = "a script could not be launched (once per script and start)";
 const char* const kLaunchReportLine =
     "a launch that failed (\"CreateProcess SDR error \" and its QDAEMON and FTPD forms)";
-const char* const kTerminateLine = "a script that could not be terminated at stop";
+const char* const kTerminateLine = "a script that was still running and could not be terminated at stop";
+const char* const kNoJobLine = "\"CreateJobObject error \" once per start where it cannot be made";
+const char* const kAssignLine =
+    "\"AssignProcessToJobObject SDR error \" and its QDAEMON and FTPD forms for a script the job refused";
 const char* const kNotRemovedLine = "`-u`: deleting the service failed";
 const char* const kCheckLine = "A `-u` that cannot tell whether the service is installed";
 
@@ -445,7 +476,10 @@ const std::vector<Row>& Table()
         // load is the first to report, so its n-th report is the life's n-th.
         Row("KVerror_OutputToFile", "configuration", 0, kBoth, "the report is lost", {}),
 
-        // ---- Running: event 105 and SERVICE_RUNNING ----
+        // ---- Running: event 105, SERVICE_RUNNING, and the job at the loop's start ----
+        Row("GetProcAddress", "running", 0, kBoth, "no job", {kNoJobLine}),
+        Row("CreateJobObjectA", "running", 1, kBoth, "no job", {kNoJobLine}),
+        Row("SetInformationJobObject", "running", 1, kBoth, "no job", {kNoJobLine}),
         // A failed registration is tried again at the next event.
         Row("RegisterEventSourceA", "running", 1, kOnce, "lose event 105", {}),
         Row("RegisterEventSourceA", "running", 1, kOnward, "lose events from 105", {}),
@@ -458,6 +492,9 @@ const std::vector<Row>& Table()
 
         // ---- The first pass: the three launches ----
         Row("CreateProcessA", "pass1", 0, kBoth, "the launch fails",
+            {kLaunchLine, kLaunchReportLine}),
+        Row("AssignProcessToJobObject", "pass1", 0, kBoth, "the assign fails", {kAssignLine}),
+        Row("ResumeThread", "pass1", 0, kBoth, "the resume fails",
             {kLaunchLine, kLaunchReportLine}),
         Row("CloseHandle", "pass1", 0, kBoth, "nothing", {}),
 
@@ -566,6 +603,9 @@ bool Apply(const Key& key, const Row& row, Effects* e)
         {"the launch fails", [&] { std::fill(e->launchFails + n, e->launchFails + end, true); }},
         {"the termination fails",
          [&] { std::fill(e->terminateFails + n, e->terminateFails + end, true); }},
+        {"no job", [&] { e->job = false; }},
+        {"the assign fails", [&] { std::fill(e->assignFails + n, e->assignFails + end, true); }},
+        {"the resume fails", [&] { std::fill(e->resumeFails + n, e->resumeFails + end, true); }},
         {"the report is lost",
          [&] {
              e->report = {n, key.onward};

@@ -146,6 +146,9 @@ inline std::vector<std::string> OpenHandlesOf(const sim::World& world,
 // The texts the service reports for a failed launch and a failed termination, by script.
 inline const char* const kLaunchErrors[3] = {
     "CreateProcess SDR error ", "CreateProcess QDAEMON error ", "CreateProcess FTPD error "};
+inline const char* const kAssignErrors[3] = {"AssignProcessToJobObject SDR error ",
+                                             "AssignProcessToJobObject QDAEMON error ",
+                                             "AssignProcessToJobObject FTPD error "};
 inline const char* const kTerminateErrors[3] = {
     "CSdrService::OnStop() TerminateProcess SDR Failed",
     "CSdrService::OnStop() TerminateProcess qdaemon Failed",

@@ -49,6 +49,8 @@ std::string Quoted(const std::string& s)
     return "\"" + s + "\"";
 }
 
+const char* const kScriptNames[3] = {"Sdr", "Qdaemon", "Ftpd"};
+
 // ---- The first pass ------------------------------------------------------------------
 
 class FirstPass : public ::testing::TestWithParam<std::string> {};
@@ -76,7 +78,10 @@ TEST_P(FirstPass, LaunchesTheThreeScriptsInOrderOnceAndTerminatesThemAtStop)
         EXPECT_FALSE(p.titleNull);
         EXPECT_EQ(kScripts[i], p.title);
         EXPECT_TRUE(p.inheritHandles);
-        EXPECT_EQ(0u, p.creationFlags);
+        // Created suspended, put into the service's one job, then let run.
+        EXPECT_EQ(DWORD(CREATE_SUSPENDED), p.creationFlags);
+        EXPECT_FALSE(p.suspended);
+        EXPECT_EQ(std::vector<int>{1}, p.jobs);
         EXPECT_TRUE(p.environmentNull);
         EXPECT_TRUE(p.processAttributesNull);
         EXPECT_TRUE(p.threadAttributesNull);
@@ -94,9 +99,10 @@ TEST_P(FirstPass, LaunchesTheThreeScriptsInOrderOnceAndTerminatesThemAtStop)
         EXPECT_EQ(2, call.thread);
         EXPECT_EQ(tRun + 2000, call.time);
     }
-    // Only the process handles are kept.
+    // Only the process handles and the job's are kept.
     EXPECT_TRUE(OpenHandlesOf(world, {"thread"}).empty());
     EXPECT_EQ(3u, OpenHandlesOf(world, {"process"}).size());
+    EXPECT_EQ(1u, OpenHandlesOf(world, {"job"}).size());
 
     Pass(world, 5);
     EXPECT_EQ(3u, world.Calls("CreateProcessA").size());
@@ -114,7 +120,7 @@ TEST_P(FirstPass, LaunchesTheThreeScriptsInOrderOnceAndTerminatesThemAtStop)
     }
     EXPECT_EQ(3u, world.Calls("CreateProcessA").size());
     EXPECT_TRUE(world.LiveProcesses().empty());
-    EXPECT_TRUE(OpenHandlesOf(world, {"process", "thread", "key"}).empty());
+    EXPECT_TRUE(OpenHandlesOf(world, {"process", "thread", "key", "job"}).empty());
     EXPECT_TRUE(world.ErrorReports().empty());
     EXPECT_EQ((std::vector<DWORD>{105, 108}), EventIds(world));
     EXPECT_EQ(kNormalStates, world.ReportedStates());
@@ -143,7 +149,7 @@ TEST(Stop, TerminatesEachChildByItsOwnHandleInTheOrderSdrQdaemonFtpd)
     }
     EXPECT_EQ(launched, terminated);
 
-    // Each process handle is closed right after its termination attempt.
+    // Each process handle is closed right after its termination attempt, and the job last.
     std::vector<std::string> sequence;
     for (const sim::Call& call : world.Calls()) {
         if (call.fn == "TerminateProcess" || (call.fn == "CloseHandle" && call.thread == 1)) {
@@ -155,6 +161,7 @@ TEST(Stop, TerminatesEachChildByItsOwnHandleInTheOrderSdrQdaemonFtpd)
         expected.push_back("TerminateProcess " + h);
         expected.push_back("CloseHandle " + h);
     }
+    expected.push_back("CloseHandle " + world.Calls("CreateJobObjectA").at(0).result);
     EXPECT_EQ(expected, sequence);
 }
 
@@ -365,17 +372,21 @@ INSTANTIATE_TEST_SUITE_P(Lengths, LongCommandLine, ::testing::ValuesIn(LongLineC
 
 // ---- Children at stop -----------------------------------------------------------------
 
-enum class Ending { ExitedByItself, TerminateFails };
+// How a child fares at the stop. Windows refuses to terminate a process that has already
+// ended (ERROR_ACCESS_DENIED), Wine does not: either way a child that ended by itself, before
+// the stop or while TerminateProcess was under way, is no failure. A live child that cannot be
+// terminated is one, and the job's close at the end of the stop ends it all the same.
+enum class Ending { EndedBeforeTheStop, EndsDuringTheCall, AliveButRefused };
 
 struct StopCase {
     int script;
     Ending ending;
-    bool wine = false;  // Wine's TerminateProcess succeeds on a child that ended by itself
+    bool wine;
 };
 
 class ChildAtStop : public ::testing::TestWithParam<StopCase> {};
 
-TEST_P(ChildAtStop, IsStillTerminatedAndAFailureIsReported)
+TEST_P(ChildAtStop, IsAFailureOnlyWhenItWasAliveAndCouldNotBeTerminated)
 {
     const StopCase& c = GetParam();
     sim::World world;
@@ -384,39 +395,68 @@ TEST_P(ChildAtStop, IsStillTerminatedAndAFailureIsReported)
     StartService(world);
     Pass(world);
     ASSERT_EQ(3u, world.Processes().size());
-    if (c.ending == Ending::ExitedByItself) {
-        world.ExitChild(world.Processes()[c.script].pid, 3);
+    const DWORD pid = world.Processes()[c.script].pid;
+    int bp = 0;
+    if (c.ending == Ending::EndedBeforeTheStop) {
+        world.ExitChild(pid, 3);
         Pass(world, 2);  // not noticed, not restarted
         EXPECT_EQ(3u, world.Calls("CreateProcessA").size());
+    } else if (c.ending == Ending::EndsDuringTheCall) {
+        const std::string handle = ProcessHandleOf(world.Calls("CreateProcessA").at(c.script));
+        bp = world.BreakAt("TerminateProcess",
+                           [handle](const sim::Call& call) { return call.args.at(0) == handle; });
     } else {
         world.Fail("TerminateProcess", c.script + 1, ERROR_ACCESS_DENIED);
     }
 
-    StopService(world);
+    world.SendControl(SERVICE_CONTROL_STOP);
+    if (bp != 0) {
+        ASSERT_TRUE(world.IsParked(bp));
+        world.ExitChild(pid, 3);
+        world.Resume(bp);
+    }
+    EXPECT_TRUE(world.RunUntilMainReturns(10000, 500));
+
     EXPECT_EQ(3u, world.Calls("TerminateProcess").size());
-    if (c.wine) {
-        EXPECT_TRUE(world.ErrorMessages().empty()) << "Wine terminates an ended child";
-        EXPECT_EQ((std::vector<DWORD>{105, 108}), EventIds(world));
-        EXPECT_TRUE(OpenHandlesOf(world, {"process", "thread"}).empty());
+    EXPECT_EQ((std::vector<DWORD>{105, 108}), EventIds(world));
+    EXPECT_TRUE(OpenHandlesOf(world, {"process", "thread", "job"}).empty());
+    EXPECT_TRUE(world.LiveProcesses().empty());
+    EXPECT_EQ(3u, world.Calls("CreateProcessA").size());
+    if (c.ending != Ending::AliveButRefused) {
+        EXPECT_TRUE(world.ErrorMessages().empty());
+        EXPECT_TRUE(FailureSequence(world).empty());
         return;
     }
     EXPECT_EQ((std::vector<std::string>{kTerminateErrors[c.script]}), world.ErrorMessages());
     EXPECT_EQ((std::vector<std::string>{"report " + Quoted(kTerminateErrors[c.script]),
                                         "last error " + std::to_string(ERROR_ACCESS_DENIED)}),
               FailureSequence(world));
-    EXPECT_EQ((std::vector<DWORD>{105, 108}), EventIds(world));
-    EXPECT_TRUE(OpenHandlesOf(world, {"process", "thread"}).empty());
-    EXPECT_EQ(3u, world.Calls("CreateProcessA").size());
+    EXPECT_TRUE(world.Processes()[c.script].endedByJob);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scripts, ChildAtStop,
-    ::testing::Values(StopCase{0, Ending::ExitedByItself}, StopCase{1, Ending::ExitedByItself},
-                      StopCase{2, Ending::ExitedByItself}, StopCase{0, Ending::TerminateFails},
-                      StopCase{1, Ending::TerminateFails}, StopCase{2, Ending::TerminateFails},
-                      StopCase{0, Ending::ExitedByItself, true},
-                      StopCase{1, Ending::ExitedByItself, true},
-                      StopCase{2, Ending::ExitedByItself, true}));
+std::vector<StopCase> StopCases()
+{
+    std::vector<StopCase> cases;
+    for (bool wine : {false, true}) {
+        for (Ending ending :
+             {Ending::EndedBeforeTheStop, Ending::EndsDuringTheCall, Ending::AliveButRefused}) {
+            for (int script = 0; script < 3; script++) {
+                cases.push_back({script, ending, wine});
+            }
+        }
+    }
+    return cases;
+}
+
+std::string StopCaseName(const ::testing::TestParamInfo<StopCase>& info)
+{
+    static const char* const endings[] = {"EndedBeforeTheStop", "EndsDuringTheCall",
+                                          "AliveButRefused"};
+    return std::string(info.param.wine ? "Wine" : "Windows") +
+           endings[static_cast<int>(info.param.ending)] + kScriptNames[info.param.script];
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, ChildAtStop, ::testing::ValuesIn(StopCases()), StopCaseName);
 
 // ---- The stop against the loop ---------------------------------------------------------
 

@@ -296,7 +296,9 @@ inline void CheckServiceRun(const sim::World& world, size_t first, size_t end, b
                          [&](const sim::Process& p) { return p.pid == child.second; });
         ASSERT_NE(process, processes.end());
         if (excused.unterminated.count(child.first)) {
-            EXPECT_TRUE(process->alive) << "a child whose termination failed is gone";
+            // The job's end at the stop ends it all the same, when it was put into the job.
+            EXPECT_EQ(process->jobs.empty(), process->alive)
+                << "a child whose termination failed: " << process->commandLine;
             continue;
         }
         size_t terminated = calls.size();
@@ -311,6 +313,9 @@ inline void CheckServiceRun(const sim::World& world, size_t first, size_t end, b
             << "child " << process->commandLine << " alive at SERVICE_STOPPED";
         EXPECT_FALSE(process->alive) << process->commandLine;
     }
+    for (const sim::Process& p : processes) {
+        EXPECT_FALSE(p.alive && p.suspended) << "a suspended child is left: " << p.commandLine;
+    }
 }
 
 // Every handle opened is closed by the end, but those whose close failed; and a service process
@@ -321,13 +326,20 @@ inline void CheckHandles(const sim::World& world, const Excused& excused, bool s
     std::set<std::string> open;
     for (const sim::OpenHandle& h : world.OpenHandles()) {
         open.insert(h.handle);
-        const bool excusedHere = excused.unclosed.count(h.handle) != 0 ||
-                                 (serviceHangs && (h.kind == "status" || h.kind == "eventsource" ||
-                                                   h.kind == "process"));
+        const bool excusedHere =
+            excused.unclosed.count(h.handle) != 0 ||
+            (serviceHangs && (h.kind == "status" || h.kind == "eventsource" ||
+                              h.kind == "process" || h.kind == "job"));
         EXPECT_TRUE(excusedHere) << "left open: " << h.kind << " " << h.handle << " " << h.what;
     }
+    // A job's handle whose close failed is closed all the same by the end of its process.
+    std::set<std::string> jobs;
+    for (const sim::Call& call : world.Calls("CreateJobObjectA")) {
+        jobs.insert(call.result);
+    }
     for (const std::string& h : excused.unclosed) {
-        EXPECT_TRUE(open.count(h)) << "the close of " << h << " failed, yet it is closed";
+        EXPECT_TRUE(open.count(h) || jobs.count(h))
+            << "the close of " << h << " failed, yet it is closed";
     }
     // Its status handle shows that it was never told the dispatch is over (one without a handler
     // never had one).
