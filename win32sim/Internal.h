@@ -113,7 +113,7 @@ struct ProcessRun {
     // Ended from outside (TerminateProcess on it, or the control manager's forced end): its
     // threads never run again, and the system released what it held.
     bool killed = false;
-    bool forcedEnd = false;  // by the control manager, which then shows it SERVICE_STOPPED
+    bool forcedEnd = false;  // by the control manager, which then still shows its last report
     bool stopSent = false;   // a stop was passed on to it
     // The one ordering the platform adds between the service thread and the dispatcher's
     // return; visible to ThreadSanitizer, unlike everything else here.
@@ -205,6 +205,9 @@ const void* ThreadToken();
 
 using Lock = std::unique_lock<std::recursive_mutex>;
 
+// How long a deleted service's entry stays once nothing holds it, in ms of the clock.
+constexpr uint64_t kDeletedServiceLinger = 1000;
+
 }  // namespace detail
 
 struct World::Impl {
@@ -289,8 +292,11 @@ struct World::Impl {
     void WriteServiceKey(const ServiceEntry& entry);
     bool ServiceRunning(const std::string& name) const;
     DWORD StateOf(const detail::ProcessRun* run) const;  // ServiceState for one run
-    // An entry marked for delete goes, with its key, once its service no longer runs.
+    // An entry marked for delete goes, with its key, a moment (kDeletedServiceLinger) after
+    // its service no longer runs and its last handle is closed.
     void DeleteMarkedService(ServiceEntry* entry);
+    void PurgeDeletedServices();  // the entries whose moment has passed
+    bool OpenServiceHandles(const std::string& name) const;
     void EndServiceRun(detail::ProcessRun* run);
     // `run`'s main has ended: the entries marked for delete that only its handles kept go.
     void EndProcess(detail::ProcessRun* run);

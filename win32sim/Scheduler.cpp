@@ -457,7 +457,9 @@ DWORD World::Impl::StateOf(const ProcessRun* run) const
     if (run == nullptr) {
         return 0;
     }
-    if (run->forcedEnd || (run->killed && !wine)) {
+    // A process ended from outside shows stopped; one the control manager ended itself keeps
+    // its last report (as on Wine, which takes it off the service before it ends it).
+    if (run->killed && !run->forcedEnd && !wine) {
         return SERVICE_STOPPED;
     }
     // Wine's control manager gives up on a service whose ServiceMain ended unregistered.

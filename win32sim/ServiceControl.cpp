@@ -1,7 +1,9 @@
 // advapi32: the services database, the control manager's handles, and the dispatcher that
 // connects a service process to the control manager. Each entry also has its key under
 // HKLM\SYSTEM\CurrentControlSet\Services; an entry marked for delete goes, with its key,
-// once its service no longer runs and no handle to it is open.
+// once its service no longer runs and no handle to it is open (an open console keeps it
+// for as long as it is open), and then only a moment later: Windows' own tests wait a second
+// after the last handle is closed before a service of that name can be made again.
 #include "Internal.h"
 
 namespace sim {
@@ -21,8 +23,42 @@ using namespace detail;
 
 // ---- The services database -----------------------------------------------------------------
 
+void World::Impl::PurgeDeletedServices()
+{
+    for (size_t i = 0; i < services.size();) {
+        ServiceEntry& entry = services[i];
+        if (entry.goneAt == 0 || now < entry.goneAt) {
+            i++;
+            continue;
+        }
+        if (OpenServiceHandles(entry.name)) {
+            entry.goneAt = 0;  // opened again meanwhile: it goes once that handle is closed
+            i++;
+            continue;
+        }
+        const std::string name = entry.name;
+        services.erase(services.begin() + static_cast<long>(i));
+        if (Key* key = FindPath(std::string(kServicesKey) + "\\" + name)) {
+            RemoveKey(key);
+        }
+    }
+}
+
+bool World::Impl::OpenServiceHandles(const std::string& name) const
+{
+    for (const auto& h : handles) {
+        const bool processEnded = h.second.owner != nullptr && h.second.owner->mainEnded;
+        if (h.second.open && !processEnded && h.second.kind == "service" &&
+            EqualNoCase(h.second.service, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 ServiceEntry* World::Impl::FindService(const std::string& name)
 {
+    PurgeDeletedServices();
     for (ServiceEntry& entry : services) {
         if (EqualNoCase(entry.name, name)) {
             return &entry;
@@ -64,23 +100,11 @@ bool World::Impl::ServiceRunning(const std::string& name) const
 
 void World::Impl::DeleteMarkedService(ServiceEntry* entry)
 {
-    if (entry == nullptr || !entry->markedForDelete || ServiceRunning(entry->name)) {
-        return;
+    if (entry == nullptr || !entry->markedForDelete || entry->goneAt != 0 ||
+        ServiceRunning(entry->name) || OpenServiceHandles(entry->name)) {
+        return;  // the entry stays until the last handle to it is closed
     }
-    for (const auto& h : handles) {
-        const bool processEnded = h.second.owner != nullptr && h.second.owner->mainEnded;
-        if (h.second.open && !processEnded && h.second.kind == "service" &&
-            EqualNoCase(h.second.service, entry->name)) {
-            return;  // the entry stays until the last handle to it is closed
-        }
-    }
-    {
-        const std::string name = entry->name;
-        services.erase(services.begin() + (entry - services.data()));
-        if (Key* key = FindPath(std::string(kServicesKey) + "\\" + name)) {
-            RemoveKey(key);
-        }
-    }
+    entry->goneAt = now + kDeletedServiceLinger;
 }
 
 // The service of `run` no longer runs: an entry marked for delete goes now.
@@ -115,6 +139,7 @@ void World::AddService(const ServiceEntry& entry)
 std::optional<ServiceEntry> World::GetService(const std::string& name) const
 {
     Locked l;
+    l.w.PurgeDeletedServices();
     if (ServiceEntry* entry = l.w.FindService(name)) {
         return *entry;
     }
@@ -328,6 +353,7 @@ SC_HANDLE WINAPI CreateServiceA(SC_HANDLE hSCManager, LPCSTR lpServiceName, LPCS
     } else if (sim::ServiceEntry* existing = w.FindService(*name)) {
         error = existing->markedForDelete ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS;
     } else {
+        w.PurgeDeletedServices();
         for (const sim::ServiceEntry& other : w.services) {
             if (EqualNoCase(other.displayName, shown) || EqualNoCase(other.name, shown)) {
                 error = ERROR_DUPLICATE_SERVICE_NAME;

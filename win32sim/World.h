@@ -141,6 +141,7 @@ struct ServiceEntry {
     bool accountNull = true, passwordNull = true;
     std::string account, password;
     bool markedForDelete = false;
+    uint64_t goneAt = 0;  // marked and no longer held: the clock's time at which it goes
 };
 
 struct OpenHandle {
@@ -192,8 +193,10 @@ public:
 
     // The services database. CreateServiceA also writes the service's registry key under
     // HKLM\SYSTEM\CurrentControlSet\Services\<name> (Type, Start, ErrorControl, ImagePath,
-    // DisplayName, ObjectName), and DeleteService removes it once the service is not running,
-    // as Windows does.
+    // DisplayName, ObjectName). A deleted service's entry and key stay while the service runs
+    // or any process holds a handle to it (an open Services console, for one), and then one
+    // more second of the clock, as on Windows: until then it opens, and CreateServiceA of its
+    // name fails with ERROR_SERVICE_MARKED_FOR_DELETE.
     void AddService(const ServiceEntry& entry);  // also writes its registry key
     std::optional<ServiceEntry> GetService(const std::string& name) const;
     // false: the caller is not an administrator; the control manager grants only
@@ -271,7 +274,7 @@ public:
     // or its dispatcher has returned (ERROR_SERVICE_NOT_ACTIVE). And, as Wine shows where
     // nothing is documented: once a stop has been passed on, the next control that would be
     // passed on ends the service's process instead (ERROR_SERVICE_CANNOT_ACCEPT_CTRL), and the
-    // control manager shows it SERVICE_STOPPED.
+    // control manager goes on showing its last report.
     DWORD SendControl(DWORD control);
     // The state the control manager shows for that service, as QueryServiceStatus gives it:
     // SERVICE_START_PENDING from the launch to the first report, then the latest report's

@@ -1,6 +1,7 @@
 // The cases: each a short scenario on the product's own calls, with the canonical text of what
 // it saw. The expectations are documented Windows, or Wine's answer where nothing is documented.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -578,6 +579,78 @@ std::string ReportAfterStopped(Fixture& fx)
     return "late report: " + Probe("late") + "; state=" + Num(fx.State(kProbeService));
 }
 
+std::string SecondStopUnacknowledged(Fixture& fx)
+{
+    std::string setup = StartProbe(fx, "nostoppending");
+    if (!setup.empty() || !fx.WaitState(kProbeService, SERVICE_RUNNING, 10000)) {
+        return setup.empty() ? "setup: not running" : setup;
+    }
+    const DWORD first = fx.Control(kProbeService, SERVICE_CONTROL_STOP);
+    fx.Pass(200);
+    const DWORD second = fx.Control(kProbeService, SERVICE_CONTROL_STOP);
+    fx.Pass(500);
+    const DWORD state = fx.State(kProbeService);
+    const std::string codes = Probe("codes");
+    fx.Pass(2500);
+    const std::string done = Probe("done");
+    fx.EndService(kProbeService);
+    return "first stop: err=" + Num(first) + "; second: err=" + Num(second) +
+           "; state=" + Num(state) + "; handler got: " + codes + "; the probe went on: " +
+           (done == "none" ? "no" : "yes");
+}
+
+std::string EndedWithoutReporting(Fixture& fx)
+{
+    SC_HANDLE h = CreateProbe(fx, "nodispatcher");
+    if (h == NULL) {
+        return "setup: create err=" + Err();
+    }
+    CloseServiceHandle(h);
+    fx.StartNamed(kProbeService);
+    const bool entered = fx.WaitProbeValue("entered", 10000);
+    const bool stopped = fx.WaitState(kProbeService, SERVICE_STOPPED, 40000);
+    return "entered=" + Num(entered) + "; the process ended: stopped=" + Num(stopped);
+}
+
+std::string ProcessEndReleasesHandles(Fixture& fx)
+{
+    SC_HANDLE h = CreateProbe(fx, "lifecycle");
+    if (h == NULL) {
+        return "create: err=" + Err();
+    }
+    CloseServiceHandle(h);
+    if (!fx.StartHelper("holdservice")) {
+        fx.EndHelper();
+        return "setup: the helper did not open the service";
+    }
+    h = OpenProbe(DELETE);
+    const BOOL deleted = DeleteService(h);
+    CloseServiceHandle(h);
+    const std::string open = Outcome(OpenProbe(SERVICE_QUERY_STATUS));
+    const std::string create = Outcome(CreateProbe(fx, "lifecycle"));
+    fx.EndHelper();
+    const bool gone = ProbeGone(fx);
+    const std::string after = Outcome(CreateProbe(fx, "lifecycle"));
+    return "delete: ret=" + Num(deleted) + "; while the helper holds it: open " + open +
+           ", create " + create + "; once the helper has ended: gone=" + Num(gone) + ", create " +
+           after;
+}
+
+std::string NamesIgnoreCase(Fixture& fx)
+{
+    SC_HANDLE h = CreateProbe(fx, "lifecycle");
+    if (h == NULL) {
+        return "create: err=" + Err();
+    }
+    CloseServiceHandle(h);
+    SC_HANDLE scm = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
+    const std::string open = Outcome(OpenServiceA(scm, "TOVRIN CONTRACT PROBE", SERVICE_QUERY_STATUS));
+    CloseServiceHandle(scm);
+    const std::string create = Outcome(CreateProbe(fx, "lifecycle", "tovrin contract probe",
+                                                   "Tovrin Contract Probe Two"));
+    return "open in capitals: " + open + "; create in lower case: " + create;
+}
+
 // ---- Processes ---------------------------------------------------------------------------
 
 struct Launch {
@@ -713,6 +786,159 @@ std::string CloseTwice(Fixture& fx)
     SetLastError(0);
     const BOOL second = CloseHandle(l.pi.hThread);
     return "first: ret=" + Num(first) + "; second: ret=" + Num(second) + " err=" + Err();
+}
+
+// ---- Job objects ---------------------------------------------------------------------------
+
+std::string Ret(BOOL ok)
+{
+    return "ret=" + Num(ok) + " err=" + (ok ? std::string("0") : Err());
+}
+
+Launch StartSuspended(Fixture& fx, const char* mode)
+{
+    std::vector<char> line;
+    const std::string text = Child(fx, mode);
+    line.assign(text.begin(), text.end());
+    line.push_back('\0');
+    STARTUPINFOA si;
+    std::memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    Launch l;
+    l.ok = CreateProcessA(NULL, line.data(), NULL, NULL, FALSE, CREATE_SUSPENDED, NULL, NULL, &si,
+                          &l.pi);
+    l.error = l.ok ? 0 : GetLastError();
+    return l;
+}
+
+std::string LimitClasses(Fixture&)
+{
+    HANDLE job = CreateJobObjectA(NULL, NULL);
+    if (job == NULL) {
+        return "setup: CreateJobObjectA err=" + Err();
+    }
+    JOBOBJECT_BASIC_LIMIT_INFORMATION basic;
+    std::memset(&basic, 0, sizeof basic);
+    basic.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetLastError(0);
+    const std::string basicKill =
+        Ret(SetInformationJobObject(job, JobObjectBasicLimitInformation, &basic, sizeof basic));
+    basic.LimitFlags = 0;
+    SetLastError(0);
+    const std::string basicNone =
+        Ret(SetInformationJobObject(job, JobObjectBasicLimitInformation, &basic, sizeof basic));
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION extended;
+    std::memset(&extended, 0, sizeof extended);
+    extended.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetLastError(0);
+    const std::string extendedKill = Ret(SetInformationJobObject(
+        job, JobObjectExtendedLimitInformation, &extended, sizeof extended));
+    CloseHandle(job);
+    return "basic, kill on close: " + basicKill + "; basic, no limit: " + basicNone +
+           "; extended, kill on close: " + extendedKill;
+}
+
+std::string SuspendedChildAssignedAndResumed(Fixture& fx)
+{
+    HANDLE job = MakeKillOnCloseJob();
+    const Launch l = StartSuspended(fx, "exit");
+    if (job == NULL || !l.ok) {
+        if (job != NULL) {
+            CloseHandle(job);
+        }
+        return "setup: job or child missing, " + Done(l);
+    }
+    SetLastError(0);
+    const std::string assign = Ret(AssignProcessToJobObject(job, l.pi.hProcess));
+    const bool ranBefore = fx.ChildHasRun(l.pi, 500);
+    const DWORD resumed = ResumeThread(l.pi.hThread);
+    const bool ran = fx.ChildHasRun(l.pi, 10000);
+    const bool ended = fx.WaitChildEnd(l.pi);
+    Close(l);
+    CloseHandle(job);
+    return "assign: " + assign + "; before the resume: ran=" + Num(ranBefore) +
+           "; resume: ret=" + Num(resumed) + "; then: ran=" + Num(ran) + " ended=" + Num(ended);
+}
+
+// A child in the job, let run; NULL job when it could not be made.
+Launch Contained(Fixture& fx, HANDLE job, const char* mode)
+{
+    Launch l = StartSuspended(fx, mode);
+    if (l.ok) {
+        AssignProcessToJobObject(job, l.pi.hProcess);
+        ResumeThread(l.pi.hThread);
+    }
+    return l;
+}
+
+std::string KillOnClose(Fixture& fx)
+{
+    HANDLE killing = MakeKillOnCloseJob();
+    HANDLE plain = CreateJobObjectA(NULL, NULL);
+    if (killing == NULL || plain == NULL) {
+        return "setup: no job";
+    }
+    const Launch inKilling = Contained(fx, killing, "stay");
+    const Launch inPlain = Contained(fx, plain, "stay");
+    CloseHandle(killing);
+    CloseHandle(plain);
+    const bool killed = inKilling.ok && fx.WaitChildEnd(inKilling.pi);
+    const bool plainEnded = inPlain.ok && fx.WaitChildEnd(inPlain.pi, 1000);
+    if (inPlain.ok) {
+        TerminateProcess(inPlain.pi.hProcess, 1);
+        fx.WaitChildEnd(inPlain.pi);
+    }
+    Close(inKilling);
+    Close(inPlain);
+    return "kill on close: ended=" + Num(killed) + "; without the limit: ended=" + Num(plainEnded);
+}
+
+std::string GrandchildInItsParentsJob(Fixture& fx)
+{
+    HANDLE job = MakeKillOnCloseJob();
+    if (job == NULL) {
+        return "setup: no job";
+    }
+    const Launch parent = Contained(fx, job, "parent");
+    const DWORD grandchild = parent.ok ? fx.GrandchildOf(parent.pi) : 0;
+    CloseHandle(job);
+    const bool parentEnded = parent.ok && fx.WaitChildEnd(parent.pi);
+    const bool grandchildEnded = grandchild != 0 && fx.WaitPidEnd(grandchild, 10000);
+    Close(parent);
+    return "grandchild started=" + Num(grandchild != 0) + "; the job closed: parent ended=" +
+           Num(parentEnded) + " grandchild ended=" + Num(grandchildEnded);
+}
+
+std::string JobEndsWithItsHolder(Fixture& fx)
+{
+    if (!fx.StartHelper("holder")) {
+        fx.EndHelper();
+        return "setup: the holder did not put its child into its job";
+    }
+    const DWORD child = std::strtoul(ReadText(kProbeChildKey, "grandchild").c_str(), NULL, 10);
+    const bool aliveBefore = child != 0 && !fx.WaitPidEnd(child, 200);
+    fx.EndHelper();
+    const bool ended = child != 0 && fx.WaitPidEnd(child, 10000);
+    return "its child alive while it runs=" + Num(aliveBefore) +
+           "; the holder ended: its child ended=" + Num(ended);
+}
+
+std::string AssignEnded(Fixture& fx)
+{
+    HANDLE job = MakeKillOnCloseJob();
+    const Launch l = Start(Child(fx, "exit"), NULL);
+    if (job == NULL || !l.ok || !fx.WaitChildEnd(l.pi)) {
+        if (job != NULL) {
+            CloseHandle(job);
+        }
+        Close(l);
+        return "setup: " + Done(l);
+    }
+    SetLastError(0);
+    const std::string out = Ret(AssignProcessToJobObject(job, l.pi.hProcess));
+    Close(l);
+    CloseHandle(job);
+    return out;
 }
 
 // ---- user32 and kernel32 -----------------------------------------------------------------
@@ -875,6 +1101,8 @@ const std::vector<Case>& Cases()
          "ObjectName=type 1 \"LocalSystem\"",
          "the services registry tree's page on learn.microsoft.com: ImagePath is REG_EXPAND_SZ"},
         {"OpenServiceA on a missing name", Mark::None, OpenMissing, "err=1060", nullptr, ""},
+        {"service names in another letter case", Mark::None, NamesIgnoreCase,
+         "open in capitals: ok; create in lower case: err=1073", nullptr, ""},
         {"DeleteService twice on a stopped service", Mark::None, DeleteTwice,
          "first: ret=1; second: ret=0 err=1072; while a handle is open: open ok, create err=1072; "
          "once it is closed: gone=1, create ok",
@@ -926,6 +1154,19 @@ const std::vector<Case>& Cases()
         {"SetServiceStatus after SERVICE_STOPPED", Mark::Undocumented, ReportAfterStopped,
          "late report: ret=1 err=0; state=4", nullptr,
          "SetServiceStatus's page says nothing of a report after SERVICE_STOPPED"},
+        {"a second stop to a service that has not reported STOP_PENDING", Mark::Undocumented,
+         SecondStopUnacknowledged,
+         "first stop: err=0; second: err=1061; state=4; handler got: 1; the probe went on: no",
+         nullptr,
+         "ControlService's page says nothing of a stop sent again before STOP_PENDING; Wine ends "
+         "the service's process and keeps showing its last report"},
+        {"a service process that ends without reporting a status", Mark::None,
+         EndedWithoutReporting, "entered=1; the process ended: stopped=1", nullptr, ""},
+        {"a process's end releases its handles to a deleted service", Mark::None,
+         ProcessEndReleasesHandles,
+         "delete: ret=1; while the helper holds it: open ok, create err=1072; once the helper has "
+         "ended: gone=1, create ok",
+         nullptr, ""},
         // Processes.
         {"CreateProcessA with a missing program", Mark::Undocumented, MissingProgram,
          "missing file: ret=0 err=2; in a missing folder: ret=0 err=2", nullptr,
@@ -947,6 +1188,26 @@ const std::vector<Case>& Cases()
          "ERROR_ACCESS_DENIED"},
         {"CloseHandle twice", Mark::None, CloseTwice, "first: ret=1; second: ret=0 err=6", nullptr,
          ""},
+        // Job objects.
+        {"SetInformationJobObject with the basic and the extended limit class",
+         Mark::Undocumented, LimitClasses,
+         "basic, kill on close: ret=0 err=87; basic, no limit: ret=1 err=0; extended, kill on "
+         "close: ret=1 err=0",
+         nullptr,
+         "JOBOBJECT_BASIC_LIMIT_INFORMATION's page: the kill on close needs the extended "
+         "structure; it names no error"},
+        {"a child created suspended, put into a job and resumed", Mark::None,
+         SuspendedChildAssignedAndResumed,
+         "assign: ret=1 err=0; before the resume: ran=0; resume: ret=1; then: ran=1 ended=1",
+         nullptr, ""},
+        {"closing a job's last handle", Mark::None, KillOnClose,
+         "kill on close: ended=1; without the limit: ended=0", nullptr, ""},
+        {"a child's own child in its job", Mark::None, GrandchildInItsParentsJob,
+         "grandchild started=1; the job closed: parent ended=1 grandchild ended=1", nullptr, ""},
+        {"a job whose holder's process ends", Mark::None, JobEndsWithItsHolder,
+         "its child alive while it runs=1; the holder ended: its child ended=1", nullptr, ""},
+        {"AssignProcessToJobObject on a process that has ended", Mark::None, AssignEnded,
+         "ret=0 err=5", nullptr, ""},
         // user32 and kernel32.
         {"wsprintfA at and past 1024 bytes", Mark::WineDifference, Wsprintf,
          "1022: ret=1022 text=1022 then=NUL next=\"#\"; 1023: ret=1023 text=1023 then=NUL "

@@ -71,9 +71,22 @@ public:
     virtual void EndService(const std::string& name) = 0;
 
     // Children: the title the probe child read with GetStartupInfoA ("NULL" for none), and a
-    // wait for a child that ends by itself (WaitForSingleObject on Win32).
+    // wait for a child that ends by itself or is ended (WaitForSingleObject on Win32).
     virtual std::string ChildTitle(const PROCESS_INFORMATION& pi) = 0;
-    virtual bool WaitChildEnd(const PROCESS_INFORMATION& pi) = 0;
+    virtual bool WaitChildEnd(const PROCESS_INFORMATION& pi, DWORD ms = 10000) = 0;
+    // Whether the probe child has begun to run (it writes its title first), waiting at most
+    // `ms` for it; the simulator's process table tells whether it is still suspended.
+    virtual bool ChildHasRun(const PROCESS_INFORMATION& pi, DWORD ms) = 0;
+    // The process a "probe-child parent" started of its own, once it has; 0 when it did not.
+    virtual DWORD GrandchildOf(const PROCESS_INFORMATION& pi) = 0;
+    // Waits at most `ms` for the process `pid` to end; true when it has.
+    virtual bool WaitPidEnd(DWORD pid, DWORD ms) = 0;
+
+    // A helper process running the probe's `mode` ("holder", "holdservice"), until EndHelper
+    // ends it from outside. StartHelper returns once the helper has done its work (it wrote
+    // "held" under kProbeChildKey), false when it did not.
+    virtual bool StartHelper(const char* mode) = 0;
+    virtual void EndHelper() = 0;
 
     // Runs `fn` on a second thread and waits for it.
     virtual void OnOtherThread(const std::function<void()>& fn) = 0;
@@ -97,9 +110,12 @@ struct Case {
 const std::vector<Case>& Cases();
 
 // The probe's own modes, entered from main: the service ("probe-service <scenario>") and the
-// child ("probe-child stay|exit", Win32 only).
+// child ("probe-child stay|exit|parent|holder|holdservice"; on the simulator only the helpers
+// run, the others are its process table's records).
 int ProbeServiceMain(int argc, char** argv);
 int ProbeChildMain(int argc, char** argv);
+// The job calls, which the suite calls by name; an unnamed job that kills on close.
+HANDLE MakeKillOnCloseJob();
 
 // Canonical texts.
 std::string Num(unsigned long long v);

@@ -31,6 +31,13 @@ int ServiceProcess(int argc, char** argv)
     return ProbeServiceMain(argc, argv);
 }
 
+int HelperProcess(int argc, char** argv)
+{
+    return ProbeChildMain(argc, argv);
+}
+
+const std::string kProbeChildPath = std::string("HKLM\\") + kProbeChildKey;
+
 class SimFixture final : public Fixture {
 public:
     explicit SimFixture(bool wine)
@@ -116,7 +123,35 @@ public:
         return "none";
     }
 
-    bool WaitChildEnd(const PROCESS_INFORMATION& pi) override
+    bool ChildHasRun(const PROCESS_INFORMATION& pi, DWORD) override
+    {
+        const sim::Process* p = Find(pi.dwProcessId);
+        return p != nullptr && !p->suspended;
+    }
+
+    // A "probe-child parent" that runs starts its "stay" child as soon as the case asks.
+    DWORD GrandchildOf(const PROCESS_INFORMATION& pi) override
+    {
+        const sim::Process* p = Find(pi.dwProcessId);
+        if (p == nullptr || !p->alive || p->suspended ||
+            p->commandLine.find("probe-child parent") == std::string::npos) {
+            return 0;
+        }
+        return world.StartGrandchild(p->pid, "\"" + std::string(kExe) + "\" probe-child stay");
+    }
+
+    bool WaitPidEnd(DWORD pid, DWORD) override { return !Alive(pid); }
+
+    bool StartHelper(const char* mode) override
+    {
+        world.RunMainThread(HelperProcess, {"probe-child", mode});
+        const std::optional<sim::RegValue> held = world.GetValue(kProbeChildPath, "held");
+        return held && held->Text() == "1";
+    }
+
+    void EndHelper() override { world.KillLastProcess(); }
+
+    bool WaitChildEnd(const PROCESS_INFORMATION& pi, DWORD) override
     {
         for (const sim::Process& p : world.Processes()) {
             if (p.pid != pi.dwProcessId) {
@@ -152,6 +187,17 @@ private:
         }
     }
 
+    const sim::Process* Find(DWORD pid)
+    {
+        m_processes = world.Processes();
+        for (const sim::Process& p : m_processes) {
+            if (p.pid == pid) {
+                return &p;
+            }
+        }
+        return nullptr;
+    }
+
     bool Alive(DWORD pid)
     {
         for (const sim::Process& p : world.LiveProcesses()) {
@@ -163,6 +209,7 @@ private:
     }
 
     sim::World world;
+    std::vector<sim::Process> m_processes;
 };
 
 }  // namespace

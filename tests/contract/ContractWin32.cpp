@@ -2,6 +2,7 @@
 // Its making and its end leave the machine as it was: the probe services stopped and deleted,
 // the probe's keys and the copies of the program removed, also after a case that failed and
 // before the first case, in case an earlier run died.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -55,7 +56,11 @@ DWORD WINAPI RunFunction(LPVOID p)
 class Win32Fixture final : public Fixture {
 public:
     Win32Fixture() { CleanUp(); }
-    ~Win32Fixture() override { CleanUp(); }
+    ~Win32Fixture() override
+    {
+        EndHelper();
+        CleanUp();
+    }
 
     std::string ExePath() override
     {
@@ -177,9 +182,56 @@ public:
         return "none";
     }
 
-    bool WaitChildEnd(const PROCESS_INFORMATION& pi) override
+    bool WaitChildEnd(const PROCESS_INFORMATION& pi, DWORD ms) override
     {
-        return WaitForSingleObject(pi.hProcess, 10000) == WAIT_OBJECT_0;
+        return WaitForSingleObject(pi.hProcess, ms) == WAIT_OBJECT_0;
+    }
+
+    bool ChildHasRun(const PROCESS_INFORMATION&, DWORD ms) override
+    {
+        return WaitChildValue("title", ms);
+    }
+
+    DWORD GrandchildOf(const PROCESS_INFORMATION&) override
+    {
+        WaitChildValue("grandchild", 10000);
+        return std::strtoul(ReadText(kProbeChildKey, "grandchild").c_str(), NULL, 10);
+    }
+
+    bool WaitPidEnd(DWORD pid, DWORD ms) override
+    {
+        HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+        if (process == NULL) {
+            return GetLastError() == ERROR_INVALID_PARAMETER;  // no such process any more
+        }
+        const bool ended = WaitForSingleObject(process, ms) == WAIT_OBJECT_0;
+        CloseHandle(process);
+        return ended;
+    }
+
+    bool StartHelper(const char* mode) override
+    {
+        std::string line = "\"" + ExePath() + "\" probe-child " + mode;
+        STARTUPINFOA si;
+        std::memset(&si, 0, sizeof si);
+        si.cb = sizeof si;
+        if (!CreateProcessA(NULL, &line[0], NULL, NULL, FALSE, 0, NULL, NULL, &si, &m_helper)) {
+            std::memset(&m_helper, 0, sizeof m_helper);
+            return false;
+        }
+        return WaitChildValue("held", 10000) && ReadText(kProbeChildKey, "held") == "1";
+    }
+
+    void EndHelper() override
+    {
+        if (m_helper.hProcess == NULL) {
+            return;
+        }
+        TerminateProcess(m_helper.hProcess, 1);
+        WaitForSingleObject(m_helper.hProcess, 10000);
+        CloseHandle(m_helper.hThread);
+        CloseHandle(m_helper.hProcess);
+        std::memset(&m_helper, 0, sizeof m_helper);
     }
 
     void OnOtherThread(const std::function<void()>& fn) override
@@ -191,6 +243,19 @@ public:
     }
 
 private:
+    static bool WaitChildValue(const char* value, DWORD ms)
+    {
+        for (DWORD waited = 0;; waited += 20) {
+            if (!ReadText(kProbeChildKey, value).empty()) {
+                return true;
+            }
+            if (waited >= ms) {
+                return false;
+            }
+            Sleep(20);
+        }
+    }
+
     struct Service {
         Service(const std::string& name, DWORD access)
         {
@@ -279,6 +344,7 @@ private:
 
     std::vector<std::string> m_files;
     std::vector<std::string> m_folders;
+    PROCESS_INFORMATION m_helper = {};
 };
 
 }  // namespace

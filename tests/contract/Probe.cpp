@@ -1,8 +1,9 @@
 // The probe: the suite's own program as the service "Tovrin Contract Probe" and as a child
 // process. It writes what it sees under HKLM\SOFTWARE\Tovrin Contract Probe with the product's
 // registry calls, and the console side reads it back. On the simulator the same service main
-// runs through World::LaunchService; the child mode exists on Win32 only (GetStartupInfoA is
-// no call of the product's), and there the simulator's process table tells the title instead.
+// runs through World::LaunchService, and the helpers' modes through World::RunMainThread; the
+// plain children run on Win32 only (GetStartupInfoA is no call of the product's), and there
+// the simulator's process table stands for them.
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -81,6 +82,7 @@ BOOL Report(DWORD state)
 void WINAPI Handler(DWORD control)
 {
     ProbeState& p = *g_probe;
+    const bool silentStop = std::strcmp(p.scenario, "nostoppending") == 0;
     if (!t_dispatcherThread) {
         p.offThread = 1;
     }
@@ -96,7 +98,7 @@ void WINAPI Handler(DWORD control)
     }
     LeaveCriticalSection(&p.codesLock);
     Note("codes", codes);
-    if (control == SERVICE_CONTROL_STOP && p.stop.exchange(1) == 0) {
+    if (control == SERVICE_CONTROL_STOP && p.stop.exchange(1) == 0 && !silentStop) {
         Report(SERVICE_STOP_PENDING);
         Note("stopPending", "1");
     }
@@ -151,7 +153,7 @@ void WINAPI ServiceMain(DWORD, LPSTR*)
     Report(SERVICE_RUNNING);
     WaitForStop(120000);
     // The stop was handled; the dispatcher must wait for the report below.
-    Sleep(scenario == "stoppending" ? 2000 : 300);
+    Sleep(scenario == "stoppending" || scenario == "nostoppending" ? 2000 : 300);
     Report(SERVICE_STOPPED);
     if (scenario == "latereport") {
         SetLastError(0);
@@ -176,6 +178,10 @@ int ProbeServiceMain(int argc, char** argv)
     state.codes[0] = '\0';
     std::memset(state.scenario, 0, sizeof state.scenario);
     std::strncpy(state.scenario, argc >= 3 ? argv[2] : "lifecycle", sizeof state.scenario - 1);
+    if (std::strcmp(state.scenario, "nodispatcher") == 0) {
+        Note("entered", "1");
+        return 0;  // the process ends without connecting to the control manager
+    }
     InitializeCriticalSection(&state.codesLock);
     t_dispatcherThread = true;
     SERVICE_TABLE_ENTRYA table[] = {{const_cast<char*>(kProbeService), ServiceMain}, {NULL, NULL}};
@@ -196,26 +202,106 @@ int ProbeServiceMain(int argc, char** argv)
     return 0;
 }
 
+HANDLE MakeKillOnCloseJob()
+{
+    HANDLE job = CreateJobObjectA(NULL, NULL);
+    if (job == NULL) {
+        return NULL;
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
+    std::memset(&limits, 0, sizeof limits);
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        CloseHandle(job);
+        return NULL;
+    }
+    return job;
+}
+
+namespace {
+
+// "probe-child stay" started by this program, suspended or not; its pid, 0 when it failed.
+DWORD StartStayingChild(DWORD flags, PROCESS_INFORMATION* pi)
+{
+    char self[MAX_PATH + 1];
+    const DWORD length = GetModuleFileNameA(NULL, self, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        return 0;
+    }
+    std::string line = "\"" + std::string(self) + "\" probe-child stay";
+    STARTUPINFOA si;
+    std::memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    if (!CreateProcessA(NULL, &line[0], NULL, NULL, FALSE, flags, NULL, NULL, &si, pi)) {
+        return 0;
+    }
+    return pi->dwProcessId;
+}
+
+// Lives until it is ended from outside (a minute at most on Win32).
+void Stay()
+{
 #ifdef _WIN32
-// "probe-child stay|exit": writes the title of its start-up information, then ends at once or
-// lives (a minute at most) until it is terminated.
+    Sleep(60000);
+#else
+    Sleep(INFINITE);
+#endif
+}
+
+}  // namespace
+
+// "probe-child <mode>": every mode but the helpers' first writes the title of its start-up
+// information. "exit" then ends at once; "stay" lives until it is terminated; "parent" starts
+// a "stay" child of its own, writes its pid as "grandchild" and stays. The helpers: "holder"
+// puts a "stay" child into a kill-on-close job of its own, writes its pid as "grandchild",
+// "held" and stays; "holdservice" opens the probe service, writes "held" and stays.
 int ProbeChildMain(int argc, char** argv)
 {
+    const std::string mode = argc >= 3 ? argv[2] : "";
+    if (mode == "holder") {
+        HANDLE job = MakeKillOnCloseJob();
+        PROCESS_INFORMATION pi;
+        const DWORD pid = job != NULL ? StartStayingChild(CREATE_SUSPENDED, &pi) : 0;
+        if (pid != 0) {
+            AssignProcessToJobObject(job, pi.hProcess);
+            ResumeThread(pi.hThread);
+            CloseHandle(pi.hThread);
+            CloseHandle(pi.hProcess);
+            WriteText(kProbeChildKey, "grandchild", Num(pid));
+        }
+        WriteText(kProbeChildKey, "held", pid != 0 ? "1" : "0");
+        Stay();
+        return 0;
+    }
+    if (mode == "holdservice") {
+        SC_HANDLE scm = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
+        SC_HANDLE service = OpenServiceA(scm, kProbeService, SERVICE_QUERY_STATUS);
+        WriteText(kProbeChildKey, "held", service != NULL ? "1" : "0");
+        Stay();
+        return 0;
+    }
+#ifdef _WIN32
     STARTUPINFOA si;
     std::memset(&si, 0, sizeof si);
     si.cb = sizeof si;
     GetStartupInfoA(&si);
     WriteText(kProbeChildKey, "title", si.lpTitle != NULL ? Quoted(si.lpTitle) : "NULL");
-    if (argc >= 3 && std::strcmp(argv[2], "stay") == 0) {
-        Sleep(60000);
+    if (mode == "parent") {
+        PROCESS_INFORMATION pi;
+        const DWORD pid = StartStayingChild(0, &pi);
+        if (pid != 0) {
+            CloseHandle(pi.hThread);
+            CloseHandle(pi.hProcess);
+        }
+        WriteText(kProbeChildKey, "grandchild", Num(pid));
+        Stay();
+    } else if (mode == "stay") {
+        Stay();
     }
     return 0;
-}
 #else
-int ProbeChildMain(int, char**)
-{
     return 1;  // the simulator starts no programs: its process table stands for the child
-}
 #endif
+}
 
 }  // namespace contract

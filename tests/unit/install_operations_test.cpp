@@ -285,6 +285,7 @@ TEST_P(LastingStateTest, SwitchActsOnlyWhenTheInstalledStateCallsForIt)
     Prepare(world, tc.before);
 
     RunResult r = RunProduct(world, {tc.sw});
+    world.AdvanceClock(1000);  // a deleted entry goes a moment after its last handle
 
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
@@ -615,6 +616,12 @@ TEST_F(InstallTest, FailedKeyCreationIsCompletedOnlyByRemovingAndInstallingAgain
     ExpectKey(world, KeyAfter::Absent);
 
     EXPECT_EQ(RunProduct(world, {"-u"}).exitCode, 0);
+    // Right after the removal the entry is still there a moment, and "-i" finds it installed.
+    RunResult early = RunProduct(world, {"-i"});
+    EXPECT_EQ(early.exitCode, 0);
+    EXPECT_EQ(early.err, "");
+    EXPECT_EQ(world.Calls("CreateServiceA").size(), 1u);
+    world.AdvanceClock(1000);
     RunResult last = RunProduct(world, {"-i"});
     EXPECT_EQ(last.exitCode, 0);
     EXPECT_EQ(last.err, "");

@@ -112,6 +112,7 @@ TEST_P(SwitchTableTest, OnlyAWholeFirstArgumentIsASwitch)
     } else if (tc.action == Action::Remove) {
         installedAfter = false;
     }
+    world.AdvanceClock(1000);  // a deleted entry goes a moment after its last handle
     EXPECT_EQ(world.GetService(kName).has_value(), installedAfter);
     EXPECT_EQ(world.Calls("CreateServiceA").size(), tc.action == Action::Install ? 1u : 0u);
     EXPECT_EQ(world.Calls("DeleteService").size(), tc.action == Action::Remove ? 1u : 0u);

@@ -146,6 +146,14 @@ TEST_F(Services, DeletingAServiceThatDoesNotRunRemovesItOnceItsHandlesAreClosed)
     CloseServiceHandle(service);
     EXPECT_TRUE(world.GetService(kName)) << "one handle is still open";
     CloseServiceHandle(query);
+    // Then it lingers a second: a new service of that name cannot be made yet.
+    EXPECT_TRUE(world.GetService(kName)) << "gone at once";
+    SetLastError(0);
+    EXPECT_EQ(nullptr, Install());
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SERVICE_MARKED_FOR_DELETE), GetLastError());
+    world.AdvanceClock(999);
+    EXPECT_TRUE(world.GetService(kName));
+    world.AdvanceClock(1);
     EXPECT_FALSE(world.GetService(kName));
     EXPECT_FALSE(world.KeyExists(kKey));
     SetLastError(0);
@@ -187,6 +195,7 @@ TEST_F(Services, DeletingARunningServiceMarksItUntilItReportsStopped)
     world.SendControl(SERVICE_CONTROL_STOP);
     world.AdvanceClock(1000);
     EXPECT_TRUE(world.MainReturned());
+    world.AdvanceClock(1000);  // the moment a deleted entry lingers
     EXPECT_FALSE(world.GetService(kName));
     EXPECT_FALSE(world.KeyExists(kKey));
     EXPECT_TRUE(world.OpenHandles().empty());

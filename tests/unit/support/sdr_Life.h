@@ -110,6 +110,7 @@ inline Life DriveLife(sim::World& world)
     mark();
     life.serviceEnd = steps.back();
     life.remove = installtest::RunProduct(world, {"-u"});
+    world.AdvanceClock(1000);  // a deleted entry goes a moment after its last handle
 
     const std::vector<sim::Call> calls = world.Calls();
     size_t configFirst = steps[2], configEnd = steps[2];
