@@ -172,17 +172,21 @@ void WINAPI CNTService::Handler(DWORD dwOpcode)
 
     switch (dwOpcode) {
         case SERVICE_CONTROL_STOP:
-            // The whole stop is one step under the status lock, so that the service thread can
-            // report SERVICE_STOPPED only once OnStop has finished and event 108 is written, also
-            // when the stop comes while the service is still starting.
+            // The whole stop, its closing report included, is one step under the status lock,
+            // so that the service thread can report SERVICE_STOPPED only once OnStop has
+            // finished and event 108 is written, also when the stop comes while the service is
+            // still starting. Once the lock is left the object is not touched again: where the
+            // handler runs on a thread other than the dispatcher's (as on Wine), main may end
+            // the object as soon as SERVICE_STOPPED is reported.
             EnterCriticalSection(&pService->m_csStatus);
             pService->m_bStopHandled = TRUE;
             pService->SetStatus(SERVICE_STOP_PENDING);
             pService->OnStop();
             InterlockedExchange(reinterpret_cast<LONG volatile*>(&pService->m_bRunning), FALSE);
             pService->WriteEventLog(EVENTLOG_INFORMATION_TYPE, EVMSG_STOPPED);
+            pService->ReportCurrentStatus();
             LeaveCriticalSection(&pService->m_csStatus);
-            break;
+            return;
 
         case SERVICE_CONTROL_PAUSE:
             pService->OnPause();
@@ -212,12 +216,17 @@ void WINAPI CNTService::Handler(DWORD dwOpcode)
     }
 
     EnterCriticalSection(&pService->m_csStatus);
-    pService->Trace("Updating status (%lu, %lu)", pService->m_hServiceStatus,
-                    pService->m_status.dwCurrentState);
-    if (!pService->m_bStoppedReported) {
-        SetServiceStatus(pService->m_hServiceStatus, &pService->m_status);
-    }
+    pService->ReportCurrentStatus();
     LeaveCriticalSection(&pService->m_csStatus);
+}
+
+// Called with m_csStatus held: the handler's report of the record as it stands.
+void CNTService::ReportCurrentStatus()
+{
+    Trace("Updating status (%lu, %lu)", m_hServiceStatus, m_status.dwCurrentState);
+    if (!m_bStoppedReported) {
+        SetServiceStatus(m_hServiceStatus, &m_status);
+    }
 }
 
 BOOL CNTService::IsRunning()

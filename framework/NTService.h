@@ -53,6 +53,8 @@ protected:
     BOOL IsRunning();
 
 private:
+    void ReportCurrentStatus();
+
     // The service thread and the control handler share the status record, the run flag and
     // the event source: these serialise them.
     CRITICAL_SECTION m_csStatus;  // m_status, m_hServiceStatus, the stop marks

@@ -73,7 +73,7 @@ enum class ThreadState { Running, Blocked, Ended };
 struct ProcessRun;
 
 struct ThreadRec {
-    int id = 0;  // 1 main, 2 service
+    int id = 0;  // 1 main, 2 service, 3 Wine's control thread
     ProcessRun* run = nullptr;
     ThreadState state = ThreadState::Running;
     std::string where;  // what it waits for while blocked
@@ -94,13 +94,16 @@ struct ProcessRun {
 
     bool dispatcherUsed = false;
     bool dispatching = false;  // from the service thread's creation to the dispatcher's return
-    bool dispatcherWaiting = false;
+    bool dispatcherWaiting = false;  // the deliverer waits for a control
     std::string serviceName;
     std::vector<char> serviceNameBuf;
     char* serviceArgv[2] = {nullptr, nullptr};
     LPSERVICE_MAIN_FUNCTIONA serviceMain = nullptr;
     ThreadRec* service = nullptr;
     LPHANDLER_FUNCTION handler = nullptr;
+    // The thread that calls the handler: main on Windows, a thread of its own on Wine.
+    ThreadRec* deliverer = nullptr;
+    bool mainWaiting = false;  // Wine: main waits in the dispatcher for SERVICE_STOPPED
     void* statusHandle = nullptr;
     std::deque<DWORD> controls;
     bool reported = false;        // a status was reported
@@ -300,6 +303,10 @@ struct World::Impl {
     void EndServiceRun(detail::ProcessRun* run);
     // `run`'s main has ended: the entries marked for delete that only its handles kept go.
     void EndProcess(detail::ProcessRun* run);
+    // A control was queued: the thread that calls the handler goes on, if it waits.
+    void WakeDeliverer(detail::ProcessRun* run);
+    // Whether the service thread and Wine's control thread of `run` have ended.
+    bool OtherThreadsEnded(const detail::ProcessRun* run) const;
 
     // ---- failures (Calls.cpp)
     bool Planned(const std::string& fn, DWORD* error);
@@ -329,6 +336,12 @@ namespace detail {
 
 // The service thread: ServiceMain, then the end of its run (Scheduler.cpp).
 void ServiceBody(World::Impl* w, ThreadRec* t, ProcessRun* run);
+// Wine's thread that calls the handler (ServiceControl.cpp).
+void HandlerBody(World::Impl* w, ThreadRec* t, ProcessRun* run);
+// Calls the handler for the first queued control, with the lock left meanwhile; false when
+// there is none to deliver.
+bool DeliverOne(ProcessRun* run, const std::function<void()>& unlock,
+                const std::function<void()>& relock);
 
 World::Impl& W();  // the current world's state; a platform call with no world is fatal
 

@@ -134,7 +134,7 @@ void World::Impl::EndIfDying(Lock& lock)
     // outlive every use the service thread makes of them.
     ProcessRun* run = t->run;
     if (run != nullptr && t == run->main && run->service != nullptr) {
-        cv.wait(lock, [&] { return run->service->state == ThreadState::Ended; });
+        cv.wait(lock, [&] { return OtherThreadsEnded(run); });
         HideEnd();  // an ordering ThreadSanitizer is to see
         run->serviceEnded.load(std::memory_order_acquire);
         HideBegin();
@@ -170,7 +170,8 @@ void World::Impl::Settle(Lock& lock)
                     Fatal(
                         "the %s thread has run for 30 s without blocking in the platform "
                         "(its last platform call: %s)",
-                        t->id == 1 ? "main" : "service", t->lastCall.c_str());
+                        t->id == 1 ? "main" : t->id == 2 ? "service" : "control",
+                        t->lastCall.c_str());
                 }
             }
             Fatal("breakpoint checks did not complete");
@@ -511,9 +512,8 @@ DWORD World::SendControl(DWORD control)
     }
     run->stopSent = run->stopSent || control == SERVICE_CONTROL_STOP;
     run->controls.push_back(control);
-    if (run->handler != nullptr && run->dispatcherWaiting) {
-        run->dispatcherWaiting = false;
-        l.w.Wake(run->main);
+    if (run->handler != nullptr) {
+        l.w.WakeDeliverer(run);
     }
     l.w.Settle(l.lock());
     return 0;

@@ -164,6 +164,11 @@ bool World::BehavesAsWine() const
     return l.w.wine;
 }
 
+int World::HandlerThread() const
+{
+    return BehavesAsWine() ? 3 : 1;
+}
+
 void World::HoldFinalReportUntilMainReturns(bool hold)
 {
     Locked l;
@@ -445,6 +450,75 @@ BOOL WINAPI CloseServiceHandle(SC_HANDLE hSCObject)
     return TRUE;
 }
 
+namespace sim {
+namespace detail {
+
+bool DeliverOne(ProcessRun* run, const std::function<void()>& unlock,
+                const std::function<void()>& relock)
+{
+    if (run->handler == nullptr || run->controls.empty()) {
+        return false;
+    }
+    const DWORD control = run->controls.front();
+    run->controls.pop_front();
+    LPHANDLER_FUNCTION handler = run->handler;
+    unlock();
+    handler(control);
+    relock();
+    return true;
+}
+
+// Wine's control thread: it calls the handler for each control, one at a time, until the
+// service has reported SERVICE_STOPPED.
+void HandlerBody(World::Impl* w, ThreadRec* t, ProcessRun* run)
+{
+    t_thread = t;
+    t_threadId = 3;
+    t_run = run;
+    Locked l;
+    try {
+        for (;;) {
+            if (run->stopped || w->shutdown) {
+                break;
+            }
+            if (DeliverOne(run, [&] { l.Unlock(); }, [&] { l.Relock(); })) {
+                continue;
+            }
+            run->dispatcherWaiting = true;
+            if (!w->Block(l.lock(), t, "waiting for a control")) {
+                run->dispatcherWaiting = false;
+            }
+        }
+    } catch (const ThreadEnd&) {
+        l.Relock();
+    }
+    t->state = ThreadState::Ended;
+    w->cv.notify_all();
+    w->cv.wait(l.lock(), [&] { return w->shutdown; });
+}
+
+}  // namespace detail
+
+void World::Impl::WakeDeliverer(ProcessRun* run)
+{
+    if (run->dispatcherWaiting && run->deliverer != nullptr) {
+        run->dispatcherWaiting = false;
+        Wake(run->deliverer);
+    }
+}
+
+bool World::Impl::OtherThreadsEnded(const ProcessRun* run) const
+{
+    for (const ThreadRec* t : {run->service, run->deliverer}) {
+        if (t != nullptr && t != run->main && t->state != ThreadState::Ended) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace sim
+
 // Connects only in a process that LaunchService started, and only once. The service thread
 // runs the first entry's ServiceMain; this thread delivers the queued controls to the
 // registered handler, one at a time, until the service reports SERVICE_STOPPED: a ServiceMain
@@ -502,29 +576,39 @@ BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceSta
     call.Relock();
     service->thread = std::move(thread);
 
+    // Windows calls the handler on this thread, the dispatcher's; Wine on a thread of its own,
+    // while this one only waits for SERVICE_STOPPED.
     ThreadRec* self = t_thread;
+    if (w.wine) {
+        ThreadRec* deliverer = w.NewThread(3, run);
+        run->deliverer = deliverer;
+        call.Unlock();
+        std::thread thread(HandlerBody, &w, deliverer, run);
+        call.Relock();
+        deliverer->thread = std::move(thread);
+    } else {
+        run->deliverer = self;
+    }
     for (;;) {
         if (run->stopped) {
             break;
         }
         if (w.shutdown) {
-            // The process ends: after the service thread, so that main's objects outlive it.
-            w.cv.wait(call.lock(), [&] { return service->state == ThreadState::Ended; });
+            // The process ends: after its other threads, so that main's objects outlive them.
+            w.cv.wait(call.lock(), [&] { return w.OtherThreadsEnded(run); });
             w.EndIfDying(call.lock());
             break;
         }
-        if (run->handler != nullptr && !run->controls.empty()) {
-            const DWORD control = run->controls.front();
-            run->controls.pop_front();
-            LPHANDLER_FUNCTION handler = run->handler;
-            call.Unlock();
-            handler(control);
-            call.Relock();
+        if (run->deliverer == self &&
+            DeliverOne(run, [&] { call.Unlock(); }, [&] { call.Relock(); })) {
             continue;
         }
-        run->dispatcherWaiting = true;
-        if (!w.Block(call.lock(), self, "in the dispatcher, waiting for a control")) {
-            run->dispatcherWaiting = false;
+        bool* waiting = run->deliverer == self ? &run->dispatcherWaiting : &run->mainWaiting;
+        *waiting = true;
+        if (!w.Block(call.lock(), self,
+                     run->deliverer == self ? "in the dispatcher, waiting for a control"
+                                            : "in the dispatcher, waiting for SERVICE_STOPPED")) {
+            *waiting = false;
         }
     }
     run->dispatching = false;
@@ -568,9 +652,8 @@ SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerA(LPCSTR lpServiceName,
         w.FindHandle(run->statusHandle, "status")->run = run;
     }
     // Controls queued before the registration are delivered from now on.
-    if (!run->controls.empty() && run->dispatcherWaiting) {
-        run->dispatcherWaiting = false;
-        w.Wake(run->main);
+    if (!run->controls.empty()) {
+        w.WakeDeliverer(run);
     }
     call.Result(w.RenderHandle(run->statusHandle));
     call.Leave();
@@ -621,8 +704,9 @@ BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STA
     if (stopped && !run->stopped) {
         run->stopped = true;
         w.EndServiceRun(run);
-        if (run->dispatcherWaiting) {
-            run->dispatcherWaiting = false;
+        w.WakeDeliverer(run);
+        if (run->mainWaiting) {
+            run->mainWaiting = false;
             w.Wake(run->main);
         }
     }

@@ -201,7 +201,7 @@ World::~World()
                         Fatal(
                             "the %s thread did not end when the test ended (%s; its last "
                             "platform call: %s)",
-                            t->id == 1 ? "main" : "service",
+                            t->id == 1 ? "main" : t->id == 2 ? "service" : "control",
                             t->where.empty() ? "running" : t->where.c_str(), t->lastCall.c_str());
                     }
                 }

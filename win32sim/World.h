@@ -64,9 +64,9 @@ struct Call {
     std::string fn;
     std::vector<std::string> args;
     std::string result;        // rendered like an argument; registry calls: the error code
-    int thread = 0;            // 0 the test thread, 1 the main thread, 2 the service thread
-    uint64_t time = 0;         // the simulated clock in ms when the call was made
-    bool injected = false;     // the failure plan made this call fail
+    int thread = 0;         // 0 the test thread, 1 main, 2 service, 3 Wine's control thread
+    uint64_t time = 0;      // the simulated clock in ms when the call was made
+    bool injected = false;  // the failure plan made this call fail
     std::string Text() const;  // "fn(arg, arg, ...) = result"
 };
 
@@ -224,14 +224,18 @@ public:
     //   - wsprintfA returns 1024 for an output it stopped at 1023 characters (Windows: 1023);
     //   - GetModuleFileNameA fills a buffer too small without a terminator (Windows: cut to the
     //     buffer and terminated);
-    //   - CreateServiceA keeps ImagePath as REG_SZ (Windows: REG_EXPAND_SZ).
+    //   - CreateServiceA keeps ImagePath as REG_SZ (Windows: REG_EXPAND_SZ);
+    //   - the control handler runs on a thread of its own (3), not on the dispatcher's main
+    //     thread, which only waits for SERVICE_STOPPED and returns while the handler may still
+    //     be running (Windows: the dispatcher's thread calls it).
     // Both settings have job objects with nested jobs (Windows 8 on; Wine 8), that end their
     // processes when their last handle closes if they are set so; a process's end closes its
     // handles, a job's with them.
-    // Not modelled: Wine calls the control handler on a thread of its own, Windows on the
-    // dispatcher's (main) thread; the simulator always uses the main thread.
     void BehaveAsWine(bool wine = true);
     bool BehavesAsWine() const;
+    // The thread the control handler runs on, as Call::thread numbers it: the main thread (1)
+    // on Windows, Wine's control thread (3) under BehaveAsWine.
+    int HandlerThread() const;
 
     // Plan a failure.
     void Fail(const Failure& failure);

@@ -1126,8 +1126,7 @@ const std::vector<Case>& Cases()
          HandlerThread, "codes=200,200,1 maxInHandler=1 offThread=0",
          "codes=200,200,1 maxInHandler=1 offThread=1",
          "the Handler callback's page: the control dispatcher in the main thread calls it; Wine "
-         "calls it on a thread of its own",
-         false},
+         "calls it on a thread of its own"},
         {"a stop sent while START_PENDING with stop accepted", Mark::WineDifference,
          StopWhileStarting, "state=2 control: err=1061; handler got: none; the start: running",
          "state=2 control: err=0; handler got: 1; the start: stopped",

@@ -251,7 +251,8 @@ TEST_P(FrameworkFirstReports, TwoThreadsReportingFirstShareOneSource)
     sim::World world;
     world.BehaveAsWine();
     g_serviceConfig.initSleepMs = 1000;  // the service thread's first report waits for the clock
-    int bp = world.BreakAt("RegisterEventSourceA", OnThread(c.parkedThread), c.after);
+    const int parked = c.parkedThread == 1 ? world.HandlerThread() : c.parkedThread;
+    int bp = world.BreakAt("RegisterEventSourceA", OnThread(parked), c.after);
     world.LaunchService(FrameworkServiceMain);
     world.Settle();
 

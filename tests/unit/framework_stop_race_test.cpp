@@ -215,7 +215,8 @@ TEST_P(FrameworkStopWhileStarting, StopWhileStartPendingEndsTheStart)
 }
 
 const std::vector<std::string> kStoppedWhileStarting = {
-    "START_PENDING 0@service", "STOP_PENDING 0@main", "STOP_PENDING 0@main", "STOPPED 0@service"};
+    "START_PENDING 0@service", "STOP_PENDING 0@control", "STOP_PENDING 0@control",
+    "STOPPED 0@service"};  // on Wine, whose control thread calls the handler
 
 std::vector<StartPendingCase> StartPendingCases()
 {

@@ -520,6 +520,43 @@ TEST(StopDuringLaunch, TerminatesTheChildBeingLaunchedAndLaunchesNoMore)
     }
 }
 
+// Event 108 is written while the stop still holds the status lock, so the service thread, which
+// waits by then to report SERVICE_STOPPED, reports it only after 108: on Windows, and on Wine,
+// whose control thread would otherwise still be writing 108 when main ends the object.
+TEST(StopAgainstTheFinalReport, Event108ComesBeforeServiceStopped)
+{
+    for (bool wine : {false, true}) {
+        SCOPED_TRACE(wine ? "Wine" : "Windows");
+        sim::World world;
+        world.BehaveAsWine(wine);
+        Seed(world, Machine{});
+        StartService(world);
+        Pass(world);
+        const int bp = world.BreakAt(
+            "ReportEventA", [](const sim::Call& call) { return call.args.at(3) == "108"; });
+        world.SendControl(SERVICE_CONTROL_STOP);
+        ASSERT_TRUE(world.IsParked(bp));
+        world.AdvanceClock(2000);  // the last pass ends, and the service thread would report
+        EXPECT_NE(DWORD(SERVICE_STOPPED), world.ReportedStates().back());
+
+        world.Resume(bp);
+        EXPECT_TRUE(world.RunUntilMainReturns(10000, 500));
+        size_t event108 = 0, stopped = 0;
+        const std::vector<sim::Call> calls = world.Calls();
+        for (size_t i = 0; i < calls.size(); i++) {
+            if (calls[i].fn == "ReportEventA" && calls[i].args.at(3) == "108") {
+                event108 = i;
+            }
+            if (ReportedState(calls[i]) == SERVICE_STOPPED) {
+                stopped = i;
+            }
+        }
+        EXPECT_LT(event108, stopped);
+        EXPECT_EQ(world.HandlerThread(), calls[event108].thread);
+        EXPECT_EQ(SERVICE_STOPPED, world.ReportedStates().back());
+    }
+}
+
 // OnStop takes every script back from Launch failed to Not tried and leaves Stopped scripts
 // stopped (started flag TRUE); with no handle stored it terminates nothing.
 TEST(Stop, ClearsTheFailedFlagsAndKeepsTheStartedFlags)

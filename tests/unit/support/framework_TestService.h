@@ -309,7 +309,7 @@ inline const char* StateName(DWORD state)
 
 inline const char* ThreadName(int thread)
 {
-    return thread == 1 ? "main" : thread == 2 ? "service" : "test";
+    return thread == 1 ? "main" : thread == 2 ? "service" : thread == 3 ? "control" : "test";
 }
 
 // A report as "STATE exit@thread", e.g. "RUNNING 1234@service".
