@@ -48,6 +48,36 @@
 #define MAX_CYCLES 100000
 #define MAX_PIDS 64
 
+/* Polls for `dwState` up to `dTimeoutMs`, printing changes since `dOrigin` when `bPrint`. */
+static BOOL WaitState(SC_HANDLE hService, DWORD dwState, double dOrigin, double dTimeoutMs,
+                      BOOL bPrint, SERVICE_STATUS_PROCESS* pStatus, double* pdReached)
+{
+    DWORD dwLast = 0;
+    DWORD dwLastPid = 0;
+    double dStart = NowMs();
+    for (;;) {
+        if (!Query(hService, pStatus)) {
+            return FALSE;
+        }
+        double dNow = NowMs();
+        if (bPrint && (pStatus->dwCurrentState != dwLast || pStatus->dwProcessId != dwLastPid)) {
+            printf("+%.0f %s pid %lu\n", dNow - dOrigin, StateName(pStatus->dwCurrentState),
+                   pStatus->dwProcessId);
+            fflush(stdout);
+        }
+        dwLast = pStatus->dwCurrentState;
+        dwLastPid = pStatus->dwProcessId;
+        if (pStatus->dwCurrentState == dwState) {
+            *pdReached = dNow;
+            return TRUE;
+        }
+        if (dNow - dStart >= dTimeoutMs) {
+            return FALSE;
+        }
+        Sleep(1);
+    }
+}
+
 static void KillProcess(DWORD dwPid)
 {
     HANDLE hProcess = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dwPid);

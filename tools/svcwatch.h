@@ -1,7 +1,7 @@
 /* svcwatch: what the bench and soak drivers both need to watch a service under the control
- * manager: a millisecond clock, the service's status, waiting for a state, the perl.exe
- * processes of the machine, and a seeded random sequence. Header only: each program gets its
- * own static copy. Call QueryPerformanceFrequency(&g_liFrequency) first thing in main. */
+ * manager: a millisecond clock, the service's status, the perl.exe processes of the machine,
+ * and a seeded random sequence. Header only: each program gets its own static copy. Call
+ * QueryPerformanceFrequency(&g_liFrequency) first thing in main. */
 #ifndef TOVRIN_TOOLS_SVCWATCH_H
 #define TOVRIN_TOOLS_SVCWATCH_H
 
@@ -57,36 +57,6 @@ static BOOL Query(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus)
     DWORD cbNeeded = 0;
     return QueryServiceStatusEx(hService, SC_STATUS_PROCESS_INFO, (LPBYTE)pStatus, sizeof(*pStatus),
                                 &cbNeeded);
-}
-
-/* Polls for `dwState` up to `dTimeoutMs`, printing changes since `dOrigin` when `bPrint`. */
-static BOOL WaitState(SC_HANDLE hService, DWORD dwState, double dOrigin, double dTimeoutMs,
-                      BOOL bPrint, SERVICE_STATUS_PROCESS* pStatus, double* pdReached)
-{
-    DWORD dwLast = 0;
-    DWORD dwLastPid = 0;
-    double dStart = NowMs();
-    for (;;) {
-        if (!Query(hService, pStatus)) {
-            return FALSE;
-        }
-        double dNow = NowMs();
-        if (bPrint && (pStatus->dwCurrentState != dwLast || pStatus->dwProcessId != dwLastPid)) {
-            printf("+%.0f %s pid %lu\n", dNow - dOrigin, StateName(pStatus->dwCurrentState),
-                   pStatus->dwProcessId);
-            fflush(stdout);
-        }
-        dwLast = pStatus->dwCurrentState;
-        dwLastPid = pStatus->dwProcessId;
-        if (pStatus->dwCurrentState == dwState) {
-            *pdReached = dNow;
-            return TRUE;
-        }
-        if (dNow - dStart >= dTimeoutMs) {
-            return FALSE;
-        }
-        Sleep(1);
-    }
 }
 
 /* Counts perl.exe processes (only `dwParent`'s children unless 0), pids into `rgdwPids`. */
