@@ -10,6 +10,7 @@
 #   BENCH_CYCLES        start/stop cycles (default 10)
 #   BENCH_IDLE_SECONDS  how long the services idle for the CPU figure (default 60)
 #   BENCH_IDLE_WINDOW   the idle time is read in windows of this many seconds (default 10)
+#   BENCH_IDLE_STEP     the threads' run time is read every this many seconds (default 0.1)
 #   BENCH_SEED          the seed of the stop moments (default: a random one, printed)
 #   BENCH_JOBS          parallel jobs of the two reproducibility builds (default 8)
 set -uo pipefail
@@ -23,6 +24,7 @@ source "$ROOT/tools/service-setup.sh"
 CYCLES="${BENCH_CYCLES:-10}"
 IDLE="${BENCH_IDLE_SECONDS:-60}"
 WINDOW="${BENCH_IDLE_WINDOW:-10}"
+STEP="${BENCH_IDLE_STEP:-0.1}"
 SEED="${BENCH_SEED:-$(( (RANDOM << 15 | RANDOM) + 1 ))}"
 JOBS="${BENCH_JOBS:-8}"
 LOG="$WP_DIR/bench.log"
@@ -44,6 +46,12 @@ bench_layout() {
 # each thread's run time in nanoseconds in /proc/<pid>/task/<tid>/schedstat (run time, time
 # spent waiting to run, times scheduled in). The Unix process of a Windows one is found
 # by its command line, whose first argument Wine sets to the executable's Windows path.
+#
+# The threads are read every $STEP s, far more often than a two-second loop wakes, and the
+# kernel adds a wake-up's run time when the thread goes back to sleep: the wake-ups are counted
+# as the reads between which a thread's run time grew, window by window, and each window's CPU
+# is divided by its own count. The times scheduled in would count more: a wake-up can run a
+# thread more than once.
 
 IDLE_SERVICES=("$WP_SERVICE" refsvc refimports sleepsvc)
 IDLE_EXES=(TovrinContentManager.exe refsvc.exe refimports.exe sleepsvc.exe)
@@ -75,11 +83,11 @@ bench_server_pid() {
     return 1
 }
 
-# One sample: "T <ns>" then "<index> <tid> <run ns> <times scheduled in>" per thread of each
+# One sample: "T <us>" then "<index> <tid> <run ns> <times scheduled in>" per thread of each
 # process of $@ (Unix pids, in the order of IDLE_LABELS and then the server).
 bench_sample() {
     local i=0 pid task ns wait count
-    echo "T $(date +%s%N)"
+    echo "T ${EPOCHREALTIME/./}"
     for pid in "$@"; do
         for task in /proc/"$pid"/task/*; do
             read -r ns wait count <"$task/schedstat" 2>/dev/null &&
@@ -96,76 +104,98 @@ bench_records() {
     if [ -f "$log" ]; then awk '/^PID / { c++ } END { print c + 0 }' "$log"; else echo 0; fi
 }
 
-# The table of the samples in $1: for each process, its CPU time and times run a minute; for
-# the two two-second loops, the product (0) and sleepsvc ($2), the CPU per wake-up, median and
-# worst of the windows; the product's ratios to each other service.
+# The table of the samples in $1: for each process, its CPU time, times run and wake-ups a
+# minute; for the two two-second loops, the product (0) and sleepsvc ($2), the CPU per wake-up
+# of each window of $WINDOW s (its CPU over its own count) as minimum, median, 90th percentile
+# and worst, and over the whole time; the product's ratios to each other service.
 bench_idle_table() {
-    awk -v labels="$(printf '%s\n' "${IDLE_LABELS[@]}")" -v window="$WINDOW" -v loop="$2" '
+    awk -v labels="$(printf '%s\n' "${IDLE_LABELS[@]}")" -v window="$WINDOW" -v step="$STEP" \
+        -v loop="$2" '
         BEGIN {
             n = split(labels, label, "\n") + 1
             label[n] = "wineserver (all processes together)"
-            w = 0
+            s = -1
         }
-        $1 == "T" { time[w] = $2; next }
-        $1 == "--" { w++; next }
-        { ns[w, $1, $2] = $3; cnt[w, $1, $2] = $4; tids[$1, $2] = 1 }
-        function median(a, c,    i, j, x) {
+        $1 == "T" { time[++s] = $2; next }
+        { ns[s, $1, $2] = $3; cnt[s, $1, $2] = $4; tids[$1, $2] = 1 }
+        function sorted(a, c,    i, j, x) {
             for (i = 2; i <= c; i++) {
                 x = a[i]
                 for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]
                 a[j + 1] = x
             }
-            return c % 2 ? a[(c + 1) / 2] : (a[c / 2] + a[c / 2 + 1]) / 2
         }
+        function median(a, c) { return c % 2 ? a[(c + 1) / 2] : (a[c / 2] + a[c / 2 + 1]) / 2 }
+        function rank90(a, c) { return a[int((9 * c + 9) / 10)] }
         END {
-            # Per window and process: the threads seen at its end, less what they had at its
-            # start (nothing for a thread that began within it).
-            for (k = 0; k < w; k++) {
-                dt = (time[k + 1] - time[k]) / 1e9
-                wall += dt
+            # The steps between two samples go to the windows in turn, window / step of them
+            # each; a thread seen at both ends of a step adds what it ran, and one wake-up when
+            # that is more than nothing.
+            per = int(window / step + 0.5)
+            w = 0
+            for (k = 1; k <= s; k++) {
+                gap[k] = (time[k] - time[k - 1]) / 1000
+                iw = int((k - 1) / per)
+                w = iw + 1
                 for (key in tids) {
-                    if (!((k + 1, key) in ns)) continue
-                    split(key, part, SUBSEP)
-                    dns[k, part[1]] += ns[k + 1, key] - ns[k, key]
-                    dcnt[k, part[1]] += cnt[k + 1, key] - cnt[k, key]
-                }
-                for (p = 0; p < n; p++) {
-                    totns[p] += dns[k, p]
-                    totcnt[p] += dcnt[k, p]
-                    perwake[p, k + 1] = dns[k, p] / 1000 / (dt / 2)
+                    if (!((k, key) in ns) || !((k - 1, key) in ns)) continue
+                    split(key, pieces, SUBSEP)
+                    d = ns[k, key] - ns[k - 1, key]
+                    dns[iw, pieces[1]] += d
+                    dcnt[iw, pieces[1]] += cnt[k, key] - cnt[k - 1, key]
+                    if (d > 0) wakes[iw, pieces[1]]++
                 }
             }
-            printf "idle CPU over %.1f s in %d windows of %d s, from each thread%cs schedstat\n",
+            wall = (time[s] - time[0]) / 1e6
+            sorted(gap, s)
+            printf "idle CPU over %.1f s in %d windows of %d s, from each thread%cs schedstat read\n",
                 wall, w, window, 39
-            printf "%-44s %10s %10s %19s   %s\n", "", "CPU ms", "times run", "us per wake-up",
-                "product / this"
-            printf "%-44s %10s %10s %9s %9s   %8s %8s\n", "", "a minute", "a minute", "median",
-                "worst", "CPU", "wake-up"
+            printf "every %.3f s (median; %.3f s at worst); a minute%cs CPU, times run and wake-ups\n",
+                median(gap, s) / 1000, gap[s] / 1000, 39
+            printf "%-36s %8s %8s %8s   %-42s   %s\n", "", "CPU ms", "times", "wake-", \
+                "us per wake-up: each window, all together", "product / this"
+            printf "%-36s %8s %8s %8s %8s %8s %8s %8s %8s   %7s %8s\n", "", "", \
+                "run", "ups", "min", "median", "90%", "worst", "all", "CPU", "wake-up"
             for (p = 0; p < n; p++) {
-                ms[p] = totns[p] / 1e6 * 60 / wall
-                for (k = 1; k <= w; k++) v[k] = perwake[p, k]
-                med[p] = median(v, w)
-                worst[p] = v[w]  # median sorts v
+                totns = 0; totcnt = 0; totwake = 0; c = 0
+                for (k = 0; k < w; k++) {
+                    totns += dns[k, p]; totcnt += dcnt[k, p]; totwake += wakes[k, p]
+                    if (wakes[k, p] > 0) v[++c] = dns[k, p] / 1000 / wakes[k, p]
+                    perwindow[p] = perwindow[p] sprintf(" %d", wakes[k, p])
+                }
+                ms[p] = totns / 1e6 * 60 / wall
+                runs[p] = totcnt * 60 / wall
+                ups[p] = totwake * 60 / wall
+                all[p] = totwake > 0 ? totns / 1000 / totwake : 0
+                sorted(v, c)
+                nv[p] = c
+                if (c > 0) {
+                    vmin[p] = v[1]; vmed[p] = median(v, c); v90[p] = rank90(v, c); vmax[p] = v[c]
+                }
             }
             for (p = 0; p < n; p++) {
-                line = sprintf("  %-42s %10.2f %10.1f", label[p + 1], ms[p], totcnt[p] * 60 / wall)
+                line = sprintf("  %-34s %8.2f %8.1f", label[p + 1], ms[p], runs[p])
                 if (p == n - 1) {
-                    print line
+                    print line sprintf(" %8s", "-")
                     continue
                 }
-                isloop = p == 0 || p == loop
-                line = line (isloop ? sprintf(" %9.1f %9.1f", med[p], worst[p]) \
-                                    : sprintf(" %9s %9s", "-", "-"))
+                line = line sprintf(" %8.1f", ups[p])
+                isloop = (p == 0 || p == loop) && nv[p] > 0
+                line = line (isloop ? sprintf(" %8.1f %8.1f %8.1f %8.1f %8.1f", vmin[p], vmed[p], \
+                                              v90[p], vmax[p], all[p]) \
+                                    : sprintf(" %8s %8s %8s %8s %8s", "-", "-", "-", "-", "-"))
                 if (p > 0) {
                     cpu = ms[p] > 0.005 ? sprintf("%.2fx", ms[0] / ms[p]) : "-"
-                    wake = isloop ? sprintf("%.2fx", med[0] / med[p]) : "-"
-                    line = line sprintf("   %8s %8s", cpu, wake)
+                    wake = isloop && nv[0] > 0 ? sprintf("%.2fx", vmed[0] / vmed[p]) : "-"
+                    line = line sprintf("   %7s %8s", cpu, wake)
                 }
                 print line
             }
-            printf "  A wake-up is one pass of a two-second loop: a window of %d s holds %d of them.\n",
-                window, window / 2
-            print "  The kernel counts a few more times run: a wake-up can run a thread more than once."
+            printf "  Wake-ups counted in each window: product%s; sleepsvc%s.\n", perwindow[0],
+                perwindow[loop]
+            print "  A wake-up is a step between two reads in which a thread ran; each window has its CPU"
+            print "  per wake-up over its own count. Times run (scheduled in) can be more: a wake-up may"
+            print "  run a thread more than once. The server wakes more often than the reads: no count."
         }' "$1"
 }
 
@@ -197,10 +227,18 @@ bench_idle() {
     pid="$(bench_server_pid)" || { echo "bench: no wineserver"; return 1; }
     pids+=("$pid")
 
+    # Every $STEP s from the first sample, each sleep up to the next step's time.
+    local start now next k=0 step_us
+    step_us=$(awk -v s="$STEP" 'BEGIN { printf "%d", s * 1e6 }')
+    start=${EPOCHREALTIME/./}
     bench_sample "${pids[@]}" >"$samples"
-    for ((t = 0; t < IDLE; t += WINDOW)); do
-        sleep "$((IDLE - t < WINDOW ? IDLE - t : WINDOW))"
-        echo "--" >>"$samples"
+    while :; do
+        k=$((k + 1))
+        next=$((start + k * step_us))
+        [ "$next" -le $((start + IDLE * 1000000)) ] || break
+        now=${EPOCHREALTIME/./}
+        [ "$now" -ge "$next" ] ||
+            sleep "$(printf '%d.%06d' $(((next - now) / 1000000)) $(((next - now) % 1000000)))"
         bench_sample "${pids[@]}" >>"$samples"
     done
 
