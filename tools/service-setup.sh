@@ -7,6 +7,8 @@
 # C:\Program Files\Quenvar Content Manager, writes the product's and the interpreter's registry
 # keys, and creates the service "Tovrin Content Manager" (demand start) with the control
 # manager. With an argument, it also creates the reference service "refsvc" (tools/refsvc.exe).
+# With WP_SPAWN=1, sdr.pl begins with "spawn": the stand-in interpreter running it then starts a
+# process of its own, as a script's system() would.
 WP_PRODUCT_DIR='C:\Program Files\Tovrin'
 WP_SCRIPTS_DIR='C:\Program Files\Quenvar Content Manager'
 WP_PERL_DIR='C:\Perl\bin'
@@ -26,6 +28,9 @@ wp_layout_product() {
     for script in sdr qdaemon ftpd; do
         printf '# %s.pl: placeholder script.\r\nsleep;\r\n' "$script" >"$scripts/$script.pl"
     done
+    if [ "${WP_SPAWN:-}" = 1 ]; then
+        printf 'spawn\r\n' >"$scripts/sdr.pl"
+    fi
     wp_wine reg add 'HKLM\SOFTWARE\Tovrin Systems\Quenvar Content Manager\UserInfo' \
         /v InstallPath /t REG_SZ /d "$WP_SCRIPTS_DIR" /f >/dev/null || return 1
     wp_wine reg add 'HKLM\SOFTWARE\ActiveWare\Perl5' /v BIN /t REG_SZ /d "$WP_PERL_DIR" /f \

@@ -22,17 +22,20 @@
  *   launch-pass   1900 to 2150 ms after it, around the pass that launches the scripts
  *   long-after    3000 to 8000 ms after it
  * Then it waits for SERVICE_STOPPED (10 s at most), for the service process to end, and for
- * every perl.exe of the machine to be gone (2 s at most), and prints one line:
+ * every process the cycle made to be gone (2 s at most): the perl.exe children and whatever
+ * they started (consoles, their own children), counted as every process that was not there
+ * when the run began; and prints one line:
  *   cycle <i>/<n> <kind> stop at +<ms> ms -> <STATE> in <ms> ms (pause left <ms> ms)
- *     exit <code> launched <n> perl alive <n>
- * "launched" counts the stand-in interpreter's records added to <perl log> during the cycle
- * ("-" without a log). "pause left" is what remained of the pass under way at the request:
+ *     exit <code> launched <n> perl alive <n> left <n> [(<exe> <exe>...)]
+ * "launched" counts the scripts' records added to <perl log> during the cycle ("-" without a
+ * log), not those of the children the scripts started. "pause left" is what remained of the pass under way at the request:
  * passes are taken to begin at SERVICE_RUNNING and, once the three scripts are there, at the
  * moment the third one appeared.
- * A service that does not reach SERVICE_STOPPED is stuck: its process is killed. A perl.exe
- * still alive is an orphan: it is killed too. The summary closes the run, and the exit code is
- * 0 only when no cycle was stuck, left an orphan, ended with a nonzero exit code, or missed its
- * launch (a long-after stop with fewer than three scripts launched). */
+ * A service that does not reach SERVICE_STOPPED is stuck: its process is killed. A process the
+ * cycle left alive (perl.exe or any other) is an orphan: it is killed too. The summary closes
+ * the run, and the exit code is 0 only when no cycle was stuck, left an orphan, ended with a
+ * nonzero exit code, or missed its launch (a long-after stop with fewer than three scripts
+ * launched). */
 #include <windows.h>
 
 #include <stdio.h>
@@ -99,6 +102,93 @@ static int PerlLeftAfter(double dGraceMs)
     return c;
 }
 
+/* The processes of the machine when the run began; the soak's own among them. */
+static DWORD g_rgdwBaseline[MAX_PIDS * 4];
+static int g_cBaseline;
+
+static BOOL InBaseline(DWORD dwPid)
+{
+    for (int i = 0; i < g_cBaseline; i++) {
+        if (g_rgdwBaseline[i] == dwPid) {
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+static void TakeBaseline(void)
+{
+    g_cBaseline = 0;
+    HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (hSnapshot == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    PROCESSENTRY32 pe;
+    pe.dwSize = sizeof(pe);
+    for (BOOL bMore = Process32First(hSnapshot, &pe); bMore;
+         bMore = Process32Next(hSnapshot, &pe)) {
+        if (g_cBaseline < (int)(sizeof(g_rgdwBaseline) / sizeof(g_rgdwBaseline[0]))) {
+            g_rgdwBaseline[g_cBaseline++] = pe.th32ProcessID;
+        }
+    }
+    CloseHandle(hSnapshot);
+}
+
+/* The processes that were not there when the run began: their pids and, in `pszNames` (of
+ * `cchNames`), their file names separated by blanks. */
+static int NewProcesses(DWORD* rgdwPids, int cMax, char* pszNames, size_t cchNames)
+{
+    HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (pszNames != NULL && cchNames > 0) {
+        pszNames[0] = '\0';
+    }
+    if (hSnapshot == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    int c = 0;
+    PROCESSENTRY32 pe;
+    pe.dwSize = sizeof(pe);
+    for (BOOL bMore = Process32First(hSnapshot, &pe); bMore;
+         bMore = Process32Next(hSnapshot, &pe)) {
+        if (InBaseline(pe.th32ProcessID)) {
+            continue;
+        }
+        if (c < cMax && rgdwPids != NULL) {
+            rgdwPids[c] = pe.th32ProcessID;
+        }
+        c++;
+        if (pszNames != NULL && strlen(pszNames) + strlen(pe.szExeFile) + 2 < cchNames) {
+            if (pszNames[0] != '\0') {
+                strcat(pszNames, " ");
+            }
+            strcat(pszNames, pe.szExeFile);
+        }
+    }
+    CloseHandle(hSnapshot);
+    return c;
+}
+
+/* Waits up to `dGraceMs` for every process the cycle made to be gone; returns how many are
+ * left, with their names. */
+static int LeftAfter(double dGraceMs, char* pszNames, size_t cchNames)
+{
+    double dStart = NowMs();
+    int c;
+    while ((c = NewProcesses(NULL, 0, pszNames, cchNames)) > 0 && NowMs() - dStart < dGraceMs) {
+        Sleep(10);
+    }
+    return c;
+}
+
+static void KillNewProcesses(void)
+{
+    DWORD rgdwPids[MAX_PIDS];
+    int c = NewProcesses(rgdwPids, MAX_PIDS, NULL, 0);
+    for (int i = 0; i < c && i < MAX_PIDS; i++) {
+        KillProcess(rgdwPids[i]);
+    }
+}
+
 static void KillAllPerl(void)
 {
     DWORD rgdwPids[MAX_PIDS];
@@ -108,7 +198,8 @@ static void KillAllPerl(void)
     }
 }
 
-/* The records in the stand-in interpreter's log: one "PID " line each. */
+/* The scripts' records in the stand-in interpreter's log: its "CMDLINE " lines, but those of
+ * the children a script started of its own (their command line ends in " --child"). */
 static int PerlLogRecords(const char* pszLog)
 {
     HANDLE hFile = CreateFileA(pszLog, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
@@ -117,21 +208,25 @@ static int PerlLogRecords(const char* pszLog)
         return 0;
     }
     int c = 0;
+    static char s_szLine[8192];
+    size_t cchLine = 0;
     char rgch[4096];
     DWORD cb = 0;
-    char chPrev = '\n';
-    int nMatch = 0; /* characters of "PID " matched at the start of a line */
     while (ReadFile(hFile, rgch, sizeof(rgch), &cb, NULL) && cb > 0) {
         for (DWORD i = 0; i < cb; i++) {
             char ch = rgch[i];
-            if (nMatch > 0 || chPrev == '\n') {
-                nMatch = ch == "PID "[nMatch] ? nMatch + 1 : 0;
-                if (nMatch == 4) {
-                    c++;
-                    nMatch = 0;
+            if (ch != '\n') {
+                if (ch != '\r' && cchLine + 1 < sizeof(s_szLine)) {
+                    s_szLine[cchLine++] = ch;
                 }
+                continue;
             }
-            chPrev = ch;
+            s_szLine[cchLine] = '\0';
+            if (strncmp(s_szLine, "CMDLINE ", 8) == 0 &&
+                (cchLine < 8 || strcmp(s_szLine + cchLine - 8, " --child") != 0)) {
+                c++;
+            }
+            cchLine = 0;
         }
     }
     CloseHandle(hFile);
@@ -313,9 +408,11 @@ static void RunCycle(SC_HANDLE hService, int iCycle, int cCycles, int nKind, con
         }
         CloseHandle(hProcess);
     }
-    pCycle->cOrphans = PerlLeftAfter(ORPHAN_GRACE_MS);
+    char szLeft[512];
+    pCycle->cOrphans = LeftAfter(ORPHAN_GRACE_MS, szLeft, sizeof(szLeft));
+    int cPerl = PerlProcesses(0, NULL, 0);
     if (pCycle->cOrphans > 0) {
-        KillAllPerl();
+        KillNewProcesses();
     }
 
     char szLaunched[16] = "-";
@@ -326,10 +423,13 @@ static void RunCycle(SC_HANDLE hService, int iCycle, int cCycles, int nKind, con
     }
     printf(
         "cycle %d/%d %s stop at +%.0f ms -> %s in %.0f ms (pause left %.0f ms) exit %lu "
-        "launched %s perl alive %d",
+        "launched %s perl alive %d left %d",
         iCycle, cCycles, g_rgszKinds[nKind], dRequest - dRunning,
         bStopped ? "STOPPED" : StateName(status.dwCurrentState), pCycle->dStopMs,
-        pCycle->dPauseLeftMs, pCycle->dwExit, szLaunched, pCycle->cOrphans);
+        pCycle->dPauseLeftMs, pCycle->dwExit, szLaunched, cPerl, pCycle->cOrphans);
+    if (pCycle->cOrphans > 0) {
+        printf(" (%s)", szLeft);
+    }
     if (!bSent) {
         printf(" (the stop request failed: error %lu)", dwSendError);
     }
@@ -350,6 +450,7 @@ static int Run(SC_HANDLE hService, int cCycles, DWORD dwSeed, const char* pszLog
     g_dwRandom = dwSeed != 0 ? dwSeed : 1;
     printf("soak: %d cycles, seed %lu\n", cCycles, dwSeed);
     KillAllPerl();
+    TakeBaseline();
 
     int rgnOrder[kKinds] = {kRightAfter, kFirstPause, kLaunchPass, kLongAfter};
     for (int i = 0; i < cCycles; i++) {
@@ -396,7 +497,7 @@ static int Run(SC_HANDLE hService, int cCycles, DWORD dwSeed, const char* pszLog
         printf("  %-12s %6d %8.0f %8.0f %9.0f median %5.0f worst\n", g_rgszKinds[nKind], c, dMedian,
                dWorst, dExtraMedian, dExtraWorst);
     }
-    printf("\ncycles %d, stuck %d, orphans %d, nonzero exit codes %d, missed launches %d\n",
+    printf("\ncycles %d, stuck %d, processes left %d, nonzero exit codes %d, missed launches %d\n",
            cCycles, cStuck, cOrphans, cExit, cMissed);
     return cStuck == 0 && cOrphans == 0 && cExit == 0 && cMissed == 0 ? 0 : 1;
 }

@@ -4,12 +4,13 @@
 # 1. Wine: tools/soak.exe runs start/stop cycles of the real build under Wine's control
 #    manager, on a private prefix in build/soak, with the stop request at random moments (right
 #    after SERVICE_RUNNING, in the first pause, around the launch pass, long after), and prints
-#    for each cycle the state reached, how long the stop took and how many perl.exe processes
-#    were left alive.
+#    for each cycle the state reached, how long the stop took, how many perl.exe processes were
+#    left alive and how many processes of any kind the cycle left (sdr.pl starts a child of its
+#    own, so the scripts' whole trees are counted).
 # 2. Native: the randomised stop test on the simulated platform (tests/unit/sdr_stress_test.cpp)
 #    from a ThreadSanitizer build, each of its cases in its own process.
 #
-# The bar is zero orphans, zero stuck states and zero races: the exit code is 0 only then.
+# The bar is zero processes left, zero stuck states and zero races: the exit code is 0 only then.
 #
 #   tools/soak.sh [<TSan build folder>]     (default build/tsan)
 #   SOAK_CYCLES     Wine cycles (default 100)
@@ -41,7 +42,8 @@ wp_machine
 echo
 echo "== $CYCLES start/stop cycles on Wine, stop at random moments (seed $SEED)"
 wp_boot || { echo "soak: the Wine prefix did not boot (see $WP_DIR/boot.log)" >&2; wp_kill; exit 2; }
-wp_layout_product || { echo "soak: cannot lay out the product" >&2; wp_kill; exit 2; }
+# sdr.pl starts a process of its own: every process the scripts' trees make is counted.
+WP_SPAWN=1 wp_layout_product || { echo "soak: cannot lay out the product" >&2; wp_kill; exit 2; }
 started=$(date +%s)
 wp_tool soak run "$WP_SERVICE" "$CYCLES" "$SEED" "$WP_PERL_LOG" | tr -d '\r' | tee "$WP_DIR/soak.log"
 wine_rc=${PIPESTATUS[0]}
@@ -86,7 +88,7 @@ summary="$(tail -1 "$WP_DIR/soak.log")"
 echo "soak: Wine: $summary"
 echo "soak: native: $((2 * STRESS_CYCLES)) randomised runs under TSan, $failed failed cases, $races races"
 if [ "$wine_rc" = 0 ] && [ "$native_rc" = 0 ]; then
-    echo "soak: zero orphans, zero stuck states, zero races."
+    echo "soak: zero processes left, zero stuck states, zero races."
     exit 0
 fi
 echo "soak: the bar is not met: see above."

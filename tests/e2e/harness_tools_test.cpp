@@ -1,5 +1,6 @@
 // The Win32 tools that the end-to-end tests stand on: the stand-in interpreter records how it
-// was started and lives until it is killed, and the reference service starts and stops at once.
+// was started and lives until it is killed, the reference service starts and stops at once, and
+// a program's exit code arrives whole.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -59,6 +60,18 @@ TEST_F(HarnessTools, ReferenceServiceStartsAndStopsAtOnce)
     SvcResult stopped = svcctl::Wait("refsvc", kStopped, 10s);
     ASSERT_TRUE(stopped.ok) << stopped.Describe();
     EXPECT_EQ(stopped.status->exitCode, 0u);
+}
+
+// Wine's exit status keeps a Windows exit code's low 8 bits only: 1073 would read as 49, and 512
+// as success. RunWine reads the code on the Windows side.
+TEST_F(HarnessTools, AProgramsExitCodeArrivesWhole)
+{
+    for (int code : {0, 1, 255, 256, 512, 1073, 1060}) {
+        SCOPED_TRACE(code);
+        ProcessResult run = RunWine("cmd", {"/c", "exit", std::to_string(code)});
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitCode, code) << run.Describe();
+    }
 }
 
 }  // namespace

@@ -268,7 +268,7 @@ TEST_F(Installer, InstallFailsWithTheErrorOfCreateServiceWhenTheDisplayNameIsTak
     TrackService(other);
 
     TracedRun install = RunSwitch({"-i"});
-    EXPECT_EQ(install.run.exitCode, kDuplicateServiceName % 256) << install.run.Describe();
+    EXPECT_EQ(install.run.exitCode, static_cast<int>(kDuplicateServiceName)) << install.run.Describe();
     EXPECT_EQ(install.run.out, "");
     EXPECT_EQ(install.run.err, "Tovrin Content Manager: CreateServiceA failed (error 1078)\r\n");
     EXPECT_TRUE(install.events.empty()) << Describe(install.events);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <regex>
 #include <set>
@@ -37,13 +38,14 @@ struct Cycle {
     unsigned long exitCode = 0;
     int launched = -1;
     int perlAlive = -1;
+    int left = -1;  // every process the cycle made and left alive, perl.exe among them
 };
 
 std::vector<Cycle> ParseCycles(const std::string& out)
 {
     static const std::regex kLine(
         R"(^cycle \d+/\d+ (\S+) stop at \+(\d+) ms -> (\S+) in (\d+) ms \(pause left -?\d+ ms\) )"
-        R"(exit (\d+) launched (\d+) perl alive (\d+))");
+        R"(exit (\d+) launched (\d+) perl alive (\d+) left (\d+))");
     std::vector<Cycle> cycles;
     std::istringstream in(out);
     std::string line;
@@ -64,6 +66,7 @@ std::vector<Cycle> ParseCycles(const std::string& out)
         cycle.exitCode = std::stoul(m[5]);
         cycle.launched = std::stoi(m[6]);
         cycle.perlAlive = std::stoi(m[7]);
+        cycle.left = std::stoi(m[8]);
         cycles.push_back(cycle);
     }
     return cycles;
@@ -81,6 +84,8 @@ protected:
         std::error_code ec;
         std::filesystem::remove(Paths::UnixPathOf(kFakePerlLog), ec);
         std::filesystem::create_directories(Paths::UnixPathOf(kScriptDir), ec);
+        // sdr.pl starts a process of its own, as a script's system() would.
+        std::ofstream(Paths::UnixPathOf(std::string(kScriptDir) + "\\sdr.pl")) << "spawn\n";
         ASSERT_TRUE(CopyIntoPrefix(Paths::Tool("fakeperl"), std::string(kPerlBin) + "\\perl.exe"));
         ASSERT_TRUE(RegAdd(kProductKey, "InstallPath", "REG_SZ", kScriptDir).Succeeded());
         ASSERT_TRUE(RegAdd(kPerlKey, "BIN", "REG_SZ", kPerlBin).Succeeded());
@@ -114,6 +119,7 @@ TEST_F(Soak, EveryStopMomentEndsStoppedWithNoInterpreterLeft)
         EXPECT_EQ(cycle.state, "STOPPED");
         EXPECT_EQ(cycle.exitCode, 0u);
         EXPECT_EQ(cycle.perlAlive, 0) << "interpreters outlived the service";
+        EXPECT_EQ(cycle.left, 0) << "processes the scripts' trees made outlived the service";
         // One pause plus the last pass, with room for a loaded machine.
         EXPECT_LT(cycle.stopMs, 5000);
         if (cycle.moment == "right-after") {
@@ -133,9 +139,12 @@ TEST_F(Soak, EveryStopMomentEndsStoppedWithNoInterpreterLeft)
     SvcResult query = svcctl::Query(kServiceName);
     ASSERT_TRUE(query.status) << query.Describe();
     EXPECT_EQ(query.status->state, kStopped);
-    EXPECT_EQ(ReadFakePerlLog(kFakePerlLog).size(),
-              static_cast<size_t>(cycles[0].launched + cycles[1].launched + cycles[2].launched +
-                                  cycles[3].launched));
+    size_t scripts = 0;  // the records of the scripts, not of the children sdr.pl started
+    for (const FakePerlRecord& record : ReadFakePerlLog(kFakePerlLog)) {
+        scripts += record.commandLine.find(" --child") == std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(scripts, static_cast<size_t>(cycles[0].launched + cycles[1].launched +
+                                           cycles[2].launched + cycles[3].launched));
 }
 
 }  // namespace

@@ -219,12 +219,14 @@ protected:
         return pids;
     }
 
-    // The processes that are not among `before`, as "pid exe" texts; the lister itself aside.
+    // The processes that are not among `before`, as "pid exe" texts; the lister itself and the
+    // runner that reads its exit code aside.
     static std::vector<std::string> NewProcesses(const std::set<uint32_t>& before)
     {
         std::vector<std::string> added;
         for (const WinProcess& process : ListProcesses()) {
-            if (before.count(process.pid) == 0 && process.exe != "procs.exe") {
+            if (before.count(process.pid) == 0 && process.exe != "procs.exe" &&
+                process.exe != "exitcode.exe") {
                 added.push_back(std::to_string(process.pid) + " " + process.exe);
             }
         }

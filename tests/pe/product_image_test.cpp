@@ -166,6 +166,25 @@ TEST(ProductImports, ComeOnlyFromTheSystemDllsAndKverror)
     }
 }
 
+// The job calls are looked up at run time, so that the executable still loads on a system
+// that has none: none of them is in the import table, and the look-up's two calls are.
+TEST(ProductImports, TheJobCallsAreLookedUpAtRunTime)
+{
+    PeImage exe(pe::DistExe());
+    std::set<std::string> kernel32;
+    for (const pe::ImportedDll& dll : exe.Imports()) {
+        for (const pe::ImportedFunction& f : dll.functions) {
+            EXPECT_EQ(std::string::npos, f.name.find("JobObject")) << f.name << " from " << dll.dll;
+            if (Lower(dll.dll) == "kernel32.dll") {
+                kernel32.insert(f.name);
+            }
+        }
+    }
+    for (const char* name : {"GetModuleHandleA", "GetProcAddress", "ResumeThread"}) {
+        EXPECT_EQ(1u, kernel32.count(name)) << name;
+    }
+}
+
 TEST(ProductImports, KverrorIsBoundAtLoadTimeByTheFunctionName)
 {
     PeImage exe(pe::DistExe());

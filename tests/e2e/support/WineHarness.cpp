@@ -433,12 +433,34 @@ ProcessResult RunUnix(const std::vector<std::string>& argv, const RunOptions& op
     return result;
 }
 
+// Through tools/exitcode.exe, which writes the program's whole exit code into a file: Wine's
+// own exit status keeps only its low 8 bits.
 ProcessResult RunWine(const std::string& program, const std::vector<std::string>& args,
                       const RunOptions& options)
 {
-    std::vector<std::string> argv = {"wine", program};
+    const std::string codeFile = TempFile("exitcode");
+    const std::string windowsProgram =
+        !program.empty() && program[0] == '/' ? Paths::WinPathOf(program) : program;
+    std::vector<std::string> argv = {"wine", Paths::Tool("exitcode"), Paths::WinPathOf(codeFile),
+                                     windowsProgram};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunUnix(argv, options);
+    ProcessResult result = RunUnix(argv, options);
+    std::ifstream in(codeFile);
+    std::string tag;
+    unsigned long code = 0;
+    if (in >> tag >> code && (tag == "EXIT" || tag == "ERROR")) {
+        result.exitCode = static_cast<int>(static_cast<uint32_t>(code));
+        if (tag == "ERROR") {
+            result.err += "exitcode: the program could not be started (error " +
+                          std::to_string(code) + ")\n";
+        }
+    } else if (!result.timedOut && !result.signaled) {
+        result.err += "exitcode: no exit code was written\n";
+        result.exitCode = -1;
+    }
+    in.close();
+    std::remove(codeFile.c_str());
+    return result;
 }
 
 ProcessResult RunTool(const std::string& tool, const std::vector<std::string>& args,

@@ -39,8 +39,9 @@
 //   other codes fail in ControlService (ERROR_INVALID_SERVICE_CONTROL, ERROR_INVALID_PARAMETER).
 // - StartServiceCtrlDispatcherA in a process the control manager did not start fails at once,
 //   or after about 10 s when a service of the prefix is running (its control pipe is busy).
-// - A Windows exit code reaches Unix modulo 256: the tools print "ERROR <code>" in full, and
-//   SvcResult::error is taken from that line.
+// - A Windows exit code reaches Unix modulo 256: RunWine runs every program through
+//   tools/exitcode.exe, which reads the whole code on the Windows side, and the tools print
+//   "ERROR <code>" in full besides (SvcResult::error is taken from that line).
 // - Wine's event log is a stub; the trace above is the only record of the events.
 #ifndef TOVRIN_TESTS_E2E_WINEHARNESS_H
 #define TOVRIN_TESTS_E2E_WINEHARNESS_H
@@ -97,7 +98,7 @@ struct Paths {
 // ---- Running programs -----------------------------------------------------------------------
 
 struct ProcessResult {
-    int exitCode = -1;  // the exit status; for a Windows program its exit code modulo 256
+    int exitCode = -1;  // the exit status; for a Windows program its whole exit code
     bool timedOut = false;
     bool signaled = false;
     std::string out;  // stdout, or empty when sent to a file
