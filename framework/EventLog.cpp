@@ -2,6 +2,8 @@
 // executable's message table.
 #include "NTService.h"
 
+#include "Lock.h"
+
 void CNTService::WriteEventLog(WORD wType, DWORD dwID, const char* pszS1, const char* pszS2,
                                const char* pszS3)
 {
@@ -15,12 +17,14 @@ void CNTService::WriteEventLog(WORD wType, DWORD dwID, const char* pszS1, const 
 
     // Whichever thread reports first obtains the one source handle of the process; a failed
     // registration is tried again at the next report.
-    EnterCriticalSection(&m_csEvent);
-    if (m_hEventSource == NULL) {
-        m_hEventSource = RegisterEventSourceA(NULL, m_szName);
+    HANDLE hEventSource = NULL;
+    {
+        CLock lock(&m_csEvent);
+        if (m_hEventSource == NULL) {
+            m_hEventSource = RegisterEventSourceA(NULL, m_szName);
+        }
+        hEventSource = m_hEventSource;
     }
-    HANDLE hEventSource = m_hEventSource;
-    LeaveCriticalSection(&m_csEvent);
 
     if (hEventSource == NULL) {
         return;

@@ -174,21 +174,23 @@ BOOL CNTService::InstallService()
     strcat(szKey, m_szName);
 
     // Creates the key, or opens it when a removal left it behind. On failure the new service
-    // entry stays: only a removal and a new installation complete the registration.
-    CRegKey hKey;
-    LONG lResult = RegCreateKeyA(HKEY_LOCAL_MACHINE, szKey, hKey.Put());
-    if (lResult != ERROR_SUCCESS) {
-        ReportFailure(this, "RegCreateKeyA", (DWORD)lResult);
-        return FALSE;
-    }
+    // entry stays: only a removal and a new installation complete the registration. The key
+    // is closed at the end of its block, before the event is reported.
+    {
+        CRegKey key;
+        LONG lResult = RegCreateKeyA(HKEY_LOCAL_MACHINE, szKey, key.Put());
+        if (lResult != ERROR_SUCCESS) {
+            ReportFailure(this, "RegCreateKeyA", (DWORD)lResult);
+            return FALSE;
+        }
 
-    // The event log takes the texts from this executable's own message table.
-    RegSetValueExA(hKey.Get(), "EventMessageFile", 0, REG_EXPAND_SZ, (const BYTE*)szFilePath,
-                   dwLength + 1);
-    DWORD dwTypes = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-    RegSetValueExA(hKey.Get(), "TypesSupported", 0, REG_DWORD, (const BYTE*)&dwTypes,
-                   sizeof(DWORD));
-    hKey.Reset();
+        // The event log takes the texts from this executable's own message table.
+        RegSetValueExA(key.Get(), "EventMessageFile", 0, REG_EXPAND_SZ, (const BYTE*)szFilePath,
+                       dwLength + 1);
+        DWORD dwTypes = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+        RegSetValueExA(key.Get(), "TypesSupported", 0, REG_DWORD, (const BYTE*)&dwTypes,
+                       sizeof(DWORD));
+    }
 
     WriteEventLog(EVENTLOG_INFORMATION_TYPE, EVMSG_INSTALLED, m_szName);
     return TRUE;

@@ -10,6 +10,7 @@
 
 #include <string.h>
 
+#include "Lock.h"
 #include "messages.h"
 
 CNTService* g_pService = NULL;
@@ -44,10 +45,12 @@ CNTService::~CNTService()
 {
     Trace("CNTService::~CNTService()");
 
-    EnterCriticalSection(&m_csEvent);
-    HANDLE hEventSource = m_hEventSource;
-    m_hEventSource = NULL;
-    LeaveCriticalSection(&m_csEvent);
+    HANDLE hEventSource = NULL;
+    {
+        CLock lock(&m_csEvent);
+        hEventSource = m_hEventSource;
+        m_hEventSource = NULL;
+    }
     if (hEventSource != NULL) {
         DeregisterEventSource(hEventSource);
     }
@@ -71,11 +74,13 @@ void WINAPI CNTService::ServiceMain(DWORD /*dwArgc*/, LPSTR* /*lpszArgv*/)
     pService->Trace("Entering CNTService::ServiceMain()");
 
     // The handler may be called as soon as it is registered; it finds the handle stored.
-    EnterCriticalSection(&pService->m_csStatus);
-    pService->m_status.dwCurrentState = SERVICE_START_PENDING;
-    pService->m_hServiceStatus = RegisterServiceCtrlHandlerA(pService->m_szName, Handler);
-    SERVICE_STATUS_HANDLE hServiceStatus = pService->m_hServiceStatus;
-    LeaveCriticalSection(&pService->m_csStatus);
+    SERVICE_STATUS_HANDLE hServiceStatus = NULL;
+    {
+        CLock lock(&pService->m_csStatus);
+        pService->m_status.dwCurrentState = SERVICE_START_PENDING;
+        pService->m_hServiceStatus = RegisterServiceCtrlHandlerA(pService->m_szName, Handler);
+        hServiceStatus = pService->m_hServiceStatus;
+    }
 
     if (hServiceStatus == NULL) {
         pService->WriteEventLog(EVENTLOG_ERROR_TYPE, EVMSG_CTRLHANDLERNOTINSTALLED);
@@ -97,22 +102,23 @@ BOOL CNTService::Initialize()
     Trace("Entering CNTService::Initialize()");
 
     // A stop handled since the registration keeps its stop-pending report the latest one.
-    EnterCriticalSection(&m_csStatus);
-    if (!m_bStopHandled) {
-        SetStatus(SERVICE_START_PENDING);
+    {
+        CLock lock(&m_csStatus);
+        if (!m_bStopHandled) {
+            SetStatus(SERVICE_START_PENDING);
+        }
     }
-    LeaveCriticalSection(&m_csStatus);
 
     BOOL bResult = OnInit();
     DWORD dwLastError = GetLastError();
 
-    EnterCriticalSection(&m_csStatus);
+    CLock lock(&m_csStatus);
     m_status.dwWin32ExitCode = dwLastError;
     m_status.dwCheckPoint = 0;
     m_status.dwWaitHint = 0;
 
     if (!bResult) {
-        LeaveCriticalSection(&m_csStatus);
+        lock.Unlock();
         WriteEventLog(EVENTLOG_ERROR_TYPE, EVMSG_FAILEDINIT);
         return FALSE;
     }
@@ -121,7 +127,6 @@ BOOL CNTService::Initialize()
     // SERVICE_RUNNING after SERVICE_STOP_PENDING, and the run flag stays down.
     if (m_bStopHandled) {
         m_status.dwWin32ExitCode = 0;
-        LeaveCriticalSection(&m_csStatus);
         return FALSE;
     }
 
@@ -132,7 +137,7 @@ BOOL CNTService::Initialize()
     m_status.dwWin32ExitCode = 0;
     m_status.dwCheckPoint = 0;
     m_status.dwWaitHint = 0;
-    LeaveCriticalSection(&m_csStatus);
+    lock.Unlock();
 
     Trace("Leaving CNTService::Initialize()");
     return TRUE;
@@ -140,19 +145,17 @@ BOOL CNTService::Initialize()
 
 void CNTService::SetStatus(DWORD dwState)
 {
-    EnterCriticalSection(&m_csStatus);
+    CLock lock(&m_csStatus);
     Trace("CNTService::SetStatus(%lu, %lu)", m_hServiceStatus, dwState);
 
     // Nothing is reported after SERVICE_STOPPED.
     if (m_bStoppedReported) {
-        LeaveCriticalSection(&m_csStatus);
         return;
     }
 
     m_status.dwCurrentState = dwState;
     if (dwState != SERVICE_STOPPED) {
         SetServiceStatus(m_hServiceStatus, &m_status);
-        LeaveCriticalSection(&m_csStatus);
         return;
     }
 
@@ -161,7 +164,7 @@ void CNTService::SetStatus(DWORD dwState)
     m_bStoppedReported = TRUE;
     SERVICE_STATUS_HANDLE hServiceStatus = m_hServiceStatus;
     SERVICE_STATUS status = m_status;
-    LeaveCriticalSection(&m_csStatus);
+    lock.Unlock();
     SetServiceStatus(hServiceStatus, &status);
 }
 
@@ -171,22 +174,22 @@ void WINAPI CNTService::Handler(DWORD dwOpcode)
     pService->Trace("CNTService::Handler(%lu)", dwOpcode);
 
     switch (dwOpcode) {
-        case SERVICE_CONTROL_STOP:
+        case SERVICE_CONTROL_STOP: {
             // The whole stop, its closing report included, is one step under the status lock,
             // so that the service thread can report SERVICE_STOPPED only once OnStop has
             // finished and event 108 is written, also when the stop comes while the service is
             // still starting. Once the lock is left the object is not touched again: where the
             // handler runs on a thread other than the dispatcher's (as on Wine), main may end
             // the object as soon as SERVICE_STOPPED is reported.
-            EnterCriticalSection(&pService->m_csStatus);
+            CLock lock(&pService->m_csStatus);
             pService->m_bStopHandled = TRUE;
             pService->SetStatus(SERVICE_STOP_PENDING);
             pService->OnStop();
             InterlockedExchange(reinterpret_cast<LONG volatile*>(&pService->m_bRunning), FALSE);
             pService->WriteEventLog(EVENTLOG_INFORMATION_TYPE, EVMSG_STOPPED);
             pService->ReportCurrentStatus();
-            LeaveCriticalSection(&pService->m_csStatus);
             return;
+        }
 
         case SERVICE_CONTROL_PAUSE:
             pService->OnPause();
@@ -215,9 +218,8 @@ void WINAPI CNTService::Handler(DWORD dwOpcode)
             break;
     }
 
-    EnterCriticalSection(&pService->m_csStatus);
+    CLock lock(&pService->m_csStatus);
     pService->ReportCurrentStatus();
-    LeaveCriticalSection(&pService->m_csStatus);
 }
 
 // Called with m_csStatus held: the handler's report of the record as it stands.

@@ -5,16 +5,10 @@
 #include <string.h>
 
 #include "Handle.h"
-#include "KVerror.h"
 
 namespace {
 
 const DWORD cbText = 1024;  // every text destination holds 1024 bytes with its terminator
-
-void Report(const char* pszMessage)
-{
-    KVerror_OutputToFile("Reruviv Odododo Dedirovi", 777, 1000, 1, pszMessage);
-}
 
 BOOL IsDriveLetter(char c)
 {
@@ -84,64 +78,72 @@ BOOL CSdrService::OnInit()
     char szKey[1024];
     DWORD dwType = 0;
     DWORD cbData = 0;
-    HKEY hKey = NULL;
 
     // The service key: the counter's first value (the start type) and its step. With a name
-    // of at most 63 characters the path is under 100 characters.
+    // of at most 63 characters the path is under 100 characters. Each key's owner lives in a
+    // block of its own, so that each key is closed before the next is opened.
     wsprintfA(szKey, "SYSTEM\\CurrentControlSet\\Services\\%s", m_szName);
     Trace("CSdrService::OnInit(): szKey %s", szKey);
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, KEY_QUERY_VALUE, &hKey) == ERROR_SUCCESS) {
-        CRegKey key(hKey);
-        Trace("CSdrService::OnInit(): SUCCESS FOR RegOpenKeyEx for %s", szKey);
-        cbData = sizeof(m_dwStart);
-        RegQueryValueExA(key.Get(), "Start", NULL, &dwType, (LPBYTE)&m_dwStart, &cbData);
-        cbData = sizeof(m_dwInc);
-        RegQueryValueExA(key.Get(), "Inc", NULL, &dwType, (LPBYTE)&m_dwInc, &cbData);
-    } else {
-        Trace("CSdrService::OnInit(): FAILED FOR RegOpenKeyEx  %s", szKey);
-        Report("Quenvar Content Manager Service not installed");
+    {
+        CRegKey key;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, KEY_QUERY_VALUE, key.Put()) ==
+            ERROR_SUCCESS) {
+            Trace("CSdrService::OnInit(): SUCCESS FOR RegOpenKeyEx for %s", szKey);
+            cbData = sizeof(m_dwStart);
+            RegQueryValueExA(key.Get(), "Start", NULL, &dwType, (LPBYTE)&m_dwStart, &cbData);
+            cbData = sizeof(m_dwInc);
+            RegQueryValueExA(key.Get(), "Inc", NULL, &dwType, (LPBYTE)&m_dwInc, &cbData);
+        } else {
+            Trace("CSdrService::OnInit(): FAILED FOR RegOpenKeyEx  %s", szKey);
+            Report("Quenvar Content Manager Service not installed");
+        }
     }
 
     // The product key: the install directory, the scripts' folder and working directory.
     strcpy(szKey, "SOFTWARE\\Tovrin Systems\\Quenvar Content Manager\\UserInfo");
     Trace("CSdrService::OnInit(): szKey  of our scripts -> %s", szKey);
-    hKey = NULL;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, KEY_QUERY_VALUE, &hKey) == ERROR_SUCCESS) {
-        CRegKey key(hKey);
-        if (ReadText(key.Get(), "InstallPath", m_szInstallDir)) {
-            Trace("SDR directory : %s", m_szInstallDir);
+    {
+        CRegKey key;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, KEY_QUERY_VALUE, key.Put()) ==
+            ERROR_SUCCESS) {
+            if (ReadText(key.Get(), "InstallPath", m_szInstallDir)) {
+                Trace("SDR directory : %s", m_szInstallDir);
+            } else {
+                Report("Failed to get value for InstallPath for Quenvar Content Manager");
+                Trace("Failed to get value for InstallPath for Quenvar Content Manager");
+            }
         } else {
-            Report("Failed to get value for InstallPath for Quenvar Content Manager");
-            Trace("Failed to get value for InstallPath for Quenvar Content Manager");
+            Trace("Quenvar Content Manager not installed");
+            Report("Quenvar Content Manager not installed");
         }
-    } else {
-        Trace("Quenvar Content Manager not installed");
-        Report("Quenvar Content Manager not installed");
     }
 
     // The Perl key: the interpreter's folder.
     strcpy(szKey, "SOFTWARE\\ActiveWare\\Perl5");
     Trace("CSdrService::OnInit(): szKey  of perl5 -> %s", szKey);
-    hKey = NULL;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, KEY_QUERY_VALUE, &hKey) == ERROR_SUCCESS) {
-        CRegKey key(hKey);
-        // The interpreter's path is the BIN text, a backslash and "perl.exe": a text of more
-        // than 1014 characters would not fit m_szPerlExe with its terminator, and wsprintfA is
-        // not to be trusted to stop at its limit, so such a text is a failed read of BIN.
-        char szBin[1024];
-        if (ReadText(key.Get(), "BIN", szBin) &&
-            strlen(szBin) + sizeof("\\perl.exe") <= sizeof(m_szPerlExe)) {
-            wsprintfA(m_szPerlExe, "%s\\%s", szBin, "perl.exe");
-            Trace("Perl Bin Path: %s", m_szPerlExe);
-            m_bPerlFound = TRUE;
+    {
+        CRegKey key;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, KEY_QUERY_VALUE, key.Put()) ==
+            ERROR_SUCCESS) {
+            // The interpreter's path is the BIN text, a backslash and "perl.exe": a text of
+            // more than 1014 characters would not fit m_szPerlExe with its terminator, and
+            // wsprintfA is not to be trusted to stop at its limit, so such a text is a failed
+            // read of BIN.
+            char szBin[1024];
+            if (ReadText(key.Get(), "BIN", szBin) &&
+                strlen(szBin) + sizeof("\\perl.exe") <= sizeof(m_szPerlExe)) {
+                wsprintfA(m_szPerlExe, "%s\\%s", szBin, "perl.exe");
+                Trace("Perl Bin Path: %s", m_szPerlExe);
+                m_bPerlFound = TRUE;
+            } else {
+                Trace("Failed to get value for ActiveWare Perl5 Bin");
+                Report("Failed to get value for ActiveWare Perl5 Bin");
+                m_bPerlFound = FALSE;
+            }
         } else {
-            Trace("Failed to get value for ActiveWare Perl5 Bin");
-            Report("Failed to get value for ActiveWare Perl5 Bin");
-            m_bPerlFound = FALSE;
+            Trace("ActiveWare Perl5 not installed");
+            Report("ActiveWare Perl5 not installed");
         }
-    } else {
-        Trace("ActiveWare Perl5 not installed");
-        Report("ActiveWare Perl5 not installed");
     }
 
     // The dispatcher thread may already read the counter for a status request.

@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include "KVerror.h"
+
 CSdrService::CSdrService()
     : CNTService("Tovrin Content Manager"),
       m_dwStart(0),
@@ -33,4 +35,9 @@ CSdrService::CSdrService()
 CSdrService::~CSdrService()
 {
     DeleteCriticalSection(&m_csLaunch);
+}
+
+void CSdrService::Report(const char* pszMessage)
+{
+    KVerror_OutputToFile("Reruviv Odododo Dedirovi", 777, 1000, 1, pszMessage);
 }

@@ -51,6 +51,9 @@ private:
 
     typedef BOOL(WINAPI* PFNASSIGNPROCESSTOJOBOBJECT)(HANDLE hJob, HANDLE hProcess);
 
+    // The error-report library's call, with the source and the numbers every report carries.
+    static void Report(const char* pszMessage);
+
     BOOL CanLaunch(BOOL bStarted, HANDLE hProcess, BOOL bFailed);
     BOOL IsStopping();
     void MakeJob();

@@ -1,6 +1,8 @@
 // Saves the counter on user control 128, as "Current" under the service key's "Status" subkey.
 #include "SdrService.h"
 
+#include "Handle.h"
+
 BOOL CSdrService::OnUserControl(DWORD dwOpcode)
 {
     if (dwOpcode != 128) {
@@ -19,10 +21,10 @@ void CSdrService::WriteStatus()
     Trace("Creating key: %s", szKey);
 
     char szClass[1] = "";
-    HKEY hKey = NULL;
+    CRegKey key;
     DWORD dwDisposition = 0;
     LONG lResult = RegCreateKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, szClass, REG_OPTION_NON_VOLATILE,
-                                   KEY_WRITE, NULL, &hKey, &dwDisposition);
+                                   KEY_WRITE, NULL, key.Put(), &dwDisposition);
     if (lResult != ERROR_SUCCESS) {
         Trace("Failed to create Status key (%lu)", (DWORD)lResult);
         return;
@@ -32,6 +34,5 @@ void CSdrService::WriteStatus()
     // in one interlocked read, never the live word.
     LONG lCurrent = InterlockedCompareExchange(&m_lCurrent, 0, 0);
     Trace("Saving 'Current' as %ld", lCurrent);
-    RegSetValueExA(hKey, "Current", 0, REG_DWORD, (const BYTE*)&lCurrent, sizeof(lCurrent));
-    RegCloseKey(hKey);
+    RegSetValueExA(key.Get(), "Current", 0, REG_DWORD, (const BYTE*)&lCurrent, sizeof(lCurrent));
 }

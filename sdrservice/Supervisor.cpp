@@ -17,7 +17,7 @@
 
 #include <string.h>
 
-#include "KVerror.h"
+#include "Lock.h"
 #include "messages.h"
 
 namespace {
@@ -28,11 +28,6 @@ typedef HANDLE(WINAPI* PFNCREATEJOBOBJECTA)(LPSECURITY_ATTRIBUTES lpJobAttribute
 typedef BOOL(WINAPI* PFNSETINFORMATIONJOBOBJECT)(HANDLE hJob, JOBOBJECTINFOCLASS infoClass,
                                                  LPVOID lpInfo, DWORD cbInfo);
 typedef void(WINAPI* PFNANY)(void);
-
-void Report(const char* pszMessage)
-{
-    KVerror_OutputToFile("Reruviv Odododo Dedirovi", 777, 1000, 1, pszMessage);
-}
 
 // The address of a kernel32 function, NULL where this system has none.
 PFNANY KernelProc(const char* pszName)
@@ -49,26 +44,28 @@ void CSdrService::Run()
         return;
     }
 
-    EnterCriticalSection(&m_csLaunch);
-    if (!IsStopping()) {
-        MakeJob();
+    {
+        CLock lock(&m_csLaunch);
+        if (!IsStopping()) {
+            MakeJob();
+        }
     }
-    LeaveCriticalSection(&m_csLaunch);
 
     do {
         Sleep(2000);
 
-        EnterCriticalSection(&m_csLaunch);
-        if (CanLaunch(m_bSdrStarted, m_piSdr.hProcess, m_bSdrFailed)) {
-            LaunchSdr();
+        {
+            CLock lock(&m_csLaunch);
+            if (CanLaunch(m_bSdrStarted, m_piSdr.hProcess, m_bSdrFailed)) {
+                LaunchSdr();
+            }
+            if (CanLaunch(m_bQdaemonStarted, m_piQdaemon.hProcess, m_bQdaemonFailed)) {
+                LaunchQdaemon();
+            }
+            if (CanLaunch(m_bFtpdStarted, m_piFtpd.hProcess, m_bFtpdFailed)) {
+                LaunchFtpd();
+            }
         }
-        if (CanLaunch(m_bQdaemonStarted, m_piQdaemon.hProcess, m_bQdaemonFailed)) {
-            LaunchQdaemon();
-        }
-        if (CanLaunch(m_bFtpdStarted, m_piFtpd.hProcess, m_bFtpdFailed)) {
-            LaunchFtpd();
-        }
-        LeaveCriticalSection(&m_csLaunch);
 
         // Two's-complement addition: the counter wraps around at 32 bits.
         InterlockedExchangeAdd(&m_lCurrent, (LONG)m_dwInc);
@@ -170,9 +167,8 @@ void CSdrService::LaunchFtpd()
 // again here (it is recursive) so that a launcher is safe on its own against OnStop.
 void CSdrService::Launch(const SScript& script)
 {
-    EnterCriticalSection(&m_csLaunch);
+    CLock lock(&m_csLaunch);
     if (*script.pbStarted || IsStopping()) {
-        LeaveCriticalSection(&m_csLaunch);
         return;
     }
 
@@ -225,7 +221,6 @@ void CSdrService::Launch(const SScript& script)
         Report(script.pszErrorReport);
         Trace(script.pszFailedTrace, GetLastError());
     }
-    LeaveCriticalSection(&m_csLaunch);
 }
 
 // Called with m_csLaunch held, for a child created suspended: puts it into the job and lets
@@ -254,7 +249,7 @@ void CSdrService::OnStop()
     Trace("CSdrService::OnStop()");
 
     InterlockedExchange(reinterpret_cast<LONG volatile*>(&m_bStopping), TRUE);
-    EnterCriticalSection(&m_csLaunch);
+    CLock lock(&m_csLaunch);
     Terminate(&m_piSdr, "CSdrService::OnStop() TerminateProcess SDR succeeded",
               "CSdrService::OnStop() TerminateProcess SDR Failed",
               "CSdrService::OnStop() TerminateProcess SDR Failed =(%lu)");
@@ -273,7 +268,6 @@ void CSdrService::OnStop()
         CloseHandle(m_hJob);
         m_hJob = NULL;
     }
-    LeaveCriticalSection(&m_csLaunch);
 }
 
 // Called with m_csLaunch held. The handle is closed after the attempt whatever it gave: the

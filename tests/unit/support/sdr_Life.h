@@ -241,37 +241,60 @@ inline void CheckServiceRun(const sim::World& world, size_t first, size_t end, b
         EXPECT_TRUE(returned) << "main did not return after SERVICE_STOPPED";
     }
 
-    // OnStop's work begins once it holds the launch lock (the third critical section the
-    // service object makes): a launch that passed its stop test before OnStop raised the mark
-    // completes first, and OnStop terminates it.
-    std::vector<std::string> sections;
-    for (const sim::Call& c : calls) {
-        if (c.fn == "InitializeCriticalSection" && c.thread == 1) {
-            sections.push_back(c.args.at(0));
+    // The stop begins with the handler's STOP_PENDING report; OnStop's work on the scripts
+    // begins with its first termination, its first close of a handle (a process's or the
+    // job's), or, with nothing to end, its event 108.
+    const int handler = world.HandlerThread();
+    size_t stopBegan = calls.size();
+    for (size_t i = 0; i < calls.size(); i++) {
+        if (calls[i].thread == handler && ReportedState(calls[i]) == SERVICE_STOP_PENDING) {
+            stopBegan = i;
+            break;
         }
     }
     size_t onStop = calls.size();
-    for (size_t i = 0; i < calls.size() && sections.size() >= 3; i++) {
-        if (calls[i].thread == 1 && calls[i].fn == "EnterCriticalSection" &&
-            calls[i].args.at(0) == sections[2]) {
-            for (size_t j = i + 1; j < calls.size(); j++) {
-                if (calls[j].thread == 1) {
-                    onStop = j;
-                    break;
-                }
-            }
+    for (size_t i = stopBegan; i < calls.size(); i++) {
+        const sim::Call& c = calls[i];
+        if (c.thread == handler &&
+            (c.fn == "TerminateProcess" || c.fn == "CloseHandle" ||
+             (c.fn == "ReportEventA" && c.args.at(3) == "108"))) {
+            onStop = i;
             break;
         }
     }
 
-    // And no script is launched once a stop has begun: each launch's stop test (the service
-    // thread's last InterlockedCompareExchange before it) came before the handler's
-    // STOP_PENDING report.
-    size_t stopBegan = calls.size();
+    // Every launch's calls, the job's included, come before OnStop's work: a launch under way
+    // when the stop begins completes first, and OnStop ends its child. No pass that begins
+    // after the stop began launches anything, and one under way then completes at most the
+    // launch it had decided on. A pass begins with the service thread's first call after its
+    // Sleep.
+    const std::set<std::string> launchCalls = {"CreateProcessA", "AssignProcessToJobObject",
+                                               "ResumeThread"};
+    size_t passBegan = 0;
+    bool sleeping = false;
+    int launchesAfterTheStop = 0;
     for (size_t i = 0; i < calls.size(); i++) {
-        if (calls[i].thread == 1 && ReportedState(calls[i]) == SERVICE_STOP_PENDING) {
-            stopBegan = i;
-            break;
+        const sim::Call& c = calls[i];
+        if (c.thread != 2) {
+            continue;
+        }
+        if (c.fn == "Sleep") {
+            sleeping = true;
+            continue;
+        }
+        if (sleeping) {
+            sleeping = false;
+            passBegan = i;
+            launchesAfterTheStop = 0;
+        }
+        if (launchCalls.count(c.fn) != 0) {
+            EXPECT_LT(i, onStop) << "a launch's call after OnStop began its work: " << c.Text();
+        }
+        if (c.fn == "CreateProcessA" && i > stopBegan) {
+            EXPECT_LT(passBegan, stopBegan)
+                << "launched in a pass that began after the stop began: " << c.Text();
+            EXPECT_LE(++launchesAfterTheStop, 1)
+                << "launched more than the launch under way at the stop: " << c.Text();
         }
     }
 
@@ -280,14 +303,6 @@ inline void CheckServiceRun(const sim::World& world, size_t first, size_t end, b
         if (calls[i].fn != "CreateProcessA") {
             continue;
         }
-        EXPECT_LT(i, onStop) << "launched after OnStop began: " << calls[i].Text();
-        size_t test = i;
-        while (test > 0 && !(calls[test].thread == calls[i].thread &&
-                             calls[test].fn == "InterlockedCompareExchange")) {
-            test--;
-        }
-        EXPECT_LT(test, stopBegan)
-            << "launched though its stop test came after the stop began: " << calls[i].Text();
         const auto child = ChildOf(calls[i]);
         if (child.first.empty()) {
             continue;
