@@ -19,7 +19,7 @@ CALLER_TMPDIR := $(TMPDIR)
 export TMPDIR := $(CURDIR)/$(BUILD)/tmp
 $(shell mkdir -p $(TMPDIR))
 export V
-STEP := tools/step.sh
+STEP := tools/build/step.sh
 CMAKE_NATIVE = cmake -S . -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Debug -DDIST_DIR=$(CURDIR)/dist \
 	-DWIN_TOOLS_DIR=$(CURDIR)/$(BUILD)/win/tools
 
@@ -41,7 +41,7 @@ CONTRACT_STAGES := \
 
 # Quiet as the first step of another target; `make setup` itself says what it found.
 setup:
-	@$(if $(CALLER_TMPDIR),TMPDIR='$(CALLER_TMPDIR)',env -u TMPDIR) tools/setup.sh \
+	@$(if $(CALLER_TMPDIR),TMPDIR='$(CALLER_TMPDIR)',env -u TMPDIR) tools/build/setup.sh \
 		$(if $(filter-out setup,$(MAKECMDGOALS)),--quiet)
 
 dist: setup
@@ -62,24 +62,25 @@ native: setup
 test: setup
 	@echo "test: building the Windows product and the two native test builds (logs: $(BUILD)/logs/)"
 	@$(MAKE) dist native CALLER_TMPDIR='$(CALLER_TMPDIR)'
-	@JOBS=$(JOBS) tools/test-stages.sh $(TEST_STAGES)
+	@JOBS=$(JOBS) tools/build/test-stages.sh $(TEST_STAGES)
 
 demo: dist
-	@tools/demo.sh
+	@tools/demo/demo.sh
 
 bench: dist
-	@tools/bench.sh
+	@tools/bench/bench.sh
 
 soak: dist
 	@$(STEP) tsan-configure $(CMAKE_NATIVE) -B $(BUILD)/tsan -DSANITIZE=thread
 	@$(STEP) tsan-build-stress cmake --build $(BUILD)/tsan -j $(JOBS) --target sdr_stress_test
-	@tools/soak.sh $(BUILD)/tsan
+	@tools/soak/soak.sh $(BUILD)/tsan
 
 # The stages, then the joined table; it fails when any stage or any case disagrees.
 contract: setup
 	@$(MAKE) dist native CALLER_TMPDIR='$(CALLER_TMPDIR)'
-	@JOBS=$(JOBS) TITLE='make contract' tools/test-stages.sh $(CONTRACT_STAGES); status=$$?; \
-		$(BUILD)/asan/tests/contract/contract --wine $(BUILD)/asan/wine/contract-wine.txt || status=1; \
+	@JOBS=$(JOBS) TITLE='make contract' tools/build/test-stages.sh $(CONTRACT_STAGES); status=$$?; \
+		$(BUILD)/asan/tests/contract/contract --wine $(BUILD)/asan/wine/contract-wine.txt \
+		--table $(BUILD)/logs/contract-table.md || status=1; \
 		exit $$status
 
 format:

@@ -1,5 +1,5 @@
 # Cross-compiles the Windows product: 32-bit PE with mingw-w64. The win32 thread model is
-# pinned (the -posix compilers would pull in winpthread), here and in tools/setup.sh alike.
+# pinned (the -posix compilers would pull in winpthread), here and in tools/build/setup.sh alike.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(TOOLCHAIN_PREFIX i686-w64-mingw32)

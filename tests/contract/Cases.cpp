@@ -369,7 +369,7 @@ std::string DeleteRunning(Fixture& fx)
         return "create: err=" + Err();
     }
     CloseServiceHandle(h);
-    if (fx.StartNamed(kProbeService) != 0 || !fx.WaitState(kProbeService, SERVICE_RUNNING, 10000)) {
+    if (fx.StartNamed(kProbeService) != 0 || !fx.WaitState(kProbeService, SERVICE_RUNNING, kSetupWaitMs)) {
         return "setup: the probe did not run";
     }
     h = OpenProbe(DELETE);
@@ -430,7 +430,7 @@ std::string StartProbe(Fixture& fx, const char* scenario)
     if (start != 0) {
         return "setup: start err=" + Num(start);
     }
-    if (!fx.WaitProbeValue("registered", 10000)) {
+    if (!fx.WaitProbeValue("registered", kSetupWaitMs)) {
         return "setup: the probe did not register";
     }
     return "";
@@ -445,7 +445,7 @@ std::string Probe(const char* value)
 std::string DispatcherReturn(Fixture& fx)
 {
     std::string setup = StartProbe(fx, "lifecycle");
-    if (!setup.empty() || !fx.WaitState(kProbeService, SERVICE_RUNNING, 10000)) {
+    if (!setup.empty() || !fx.WaitState(kProbeService, SERVICE_RUNNING, kSetupWaitMs)) {
         return setup.empty() ? "setup: not running" : setup;
     }
     const DWORD stop = fx.Control(kProbeService, SERVICE_CONTROL_STOP);
@@ -456,7 +456,7 @@ std::string DispatcherReturn(Fixture& fx)
 std::string HandlerThread(Fixture& fx)
 {
     std::string setup = StartProbe(fx, "lifecycle");
-    if (!setup.empty() || !fx.WaitState(kProbeService, SERVICE_RUNNING, 10000)) {
+    if (!setup.empty() || !fx.WaitState(kProbeService, SERVICE_RUNNING, kSetupWaitMs)) {
         return setup.empty() ? "setup: not running" : setup;
     }
     fx.ControlTwiceAtOnce(kProbeService, kSlowControl);
@@ -509,7 +509,7 @@ std::string UserControlWhileStarting(Fixture& fx)
 std::string WhileStopping(Fixture& fx)
 {
     std::string setup = StartProbe(fx, "stoppending");
-    if (!setup.empty() || !fx.WaitState(kProbeService, SERVICE_RUNNING, 10000)) {
+    if (!setup.empty() || !fx.WaitState(kProbeService, SERVICE_RUNNING, kSetupWaitMs)) {
         return setup.empty() ? "setup: not running" : setup;
     }
     const DWORD stop = fx.Control(kProbeService, SERVICE_CONTROL_STOP);
@@ -525,7 +525,7 @@ std::string WhileStopping(Fixture& fx)
 std::string RefusedControls(Fixture& fx)
 {
     std::string setup = StartProbe(fx, "lifecycle");
-    if (!setup.empty() || !fx.WaitState(kProbeService, SERVICE_RUNNING, 10000)) {
+    if (!setup.empty() || !fx.WaitState(kProbeService, SERVICE_RUNNING, kSetupWaitMs)) {
         return setup.empty() ? "setup: not running" : setup;
     }
     std::string out;
@@ -570,7 +570,7 @@ std::string NoRegistration(Fixture& fx)
 std::string ReportAfterStopped(Fixture& fx)
 {
     std::string setup = StartProbe(fx, "latereport");
-    if (!setup.empty() || !fx.WaitState(kProbeService, SERVICE_RUNNING, 10000)) {
+    if (!setup.empty() || !fx.WaitState(kProbeService, SERVICE_RUNNING, kSetupWaitMs)) {
         return setup.empty() ? "setup: not running" : setup;
     }
     fx.Control(kProbeService, SERVICE_CONTROL_STOP);
@@ -582,7 +582,7 @@ std::string ReportAfterStopped(Fixture& fx)
 std::string SecondStopUnacknowledged(Fixture& fx)
 {
     std::string setup = StartProbe(fx, "nostoppending");
-    if (!setup.empty() || !fx.WaitState(kProbeService, SERVICE_RUNNING, 10000)) {
+    if (!setup.empty() || !fx.WaitState(kProbeService, SERVICE_RUNNING, kSetupWaitMs)) {
         return setup.empty() ? "setup: not running" : setup;
     }
     const DWORD first = fx.Control(kProbeService, SERVICE_CONTROL_STOP);

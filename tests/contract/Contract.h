@@ -31,6 +31,10 @@ inline constexpr char kProbeChildKey[] = "SOFTWARE\\Tovrin Contract Probe\\Child
 inline constexpr char kServicesKey[] = "SYSTEM\\CurrentControlSet\\Services\\";
 // Controls the probe's handler treats alike: it notes them, and 200 makes it sleep 300 ms.
 inline constexpr DWORD kSlowControl = 200;
+// How long a case's setup waits for the probe service to start, register and run: a machine
+// that has just started may still be starting its own services (Wine's first boot takes
+// seconds). A setup that does not complete within it is a setup failure, not a disagreement.
+inline constexpr DWORD kSetupWaitMs = 60000;
 
 enum class Mark {
     None,            // the simulator and the real platform must agree

@@ -9,6 +9,8 @@
 
 #include "Contract.h"
 
+#include <tlhelp32.h>
+
 namespace contract {
 
 bool OnWine(std::string* version)
@@ -303,6 +305,55 @@ private:
         }
     }
 
+    // Ends every process of this program but this one: the probe services' and the probe
+    // children of a case that did not end them.
+    static void EndProbeProcesses()
+    {
+        char self[MAX_PATH + 1];
+        const DWORD length = GetModuleFileNameA(NULL, self, MAX_PATH);
+        const char* name = length > 0 && length < MAX_PATH ? std::strrchr(self, '\\') : NULL;
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        if (name == NULL || snapshot == INVALID_HANDLE_VALUE) {
+            return;
+        }
+        PROCESSENTRY32 pe;
+        pe.dwSize = sizeof pe;
+        for (BOOL more = Process32First(snapshot, &pe); more; more = Process32Next(snapshot, &pe)) {
+            if (pe.th32ProcessID == GetCurrentProcessId() ||
+                (lstrcmpiA(pe.szExeFile, name + 1) != 0 &&
+                 lstrcmpiA(pe.szExeFile, "probe child.exe") != 0)) {
+                continue;
+            }
+            HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pe.th32ProcessID);
+            if (process != NULL) {
+                TerminateProcess(process, 1);
+                WaitForSingleObject(process, 5000);
+                CloseHandle(process);
+            }
+        }
+        CloseHandle(snapshot);
+    }
+
+    static bool ProbeServicesGone(DWORD ms)
+    {
+        for (DWORD waited = 0;; waited += 20) {
+            bool gone = true;
+            for (const char* name : kProbeServices) {
+                Service s(name, SERVICE_QUERY_STATUS);
+                gone = gone && s.h == NULL;
+            }
+            if (gone) {
+                return true;
+            }
+            if (waited >= ms) {
+                return false;
+            }
+            Sleep(20);
+        }
+    }
+
+    // Whatever an earlier case or run left, even one whose probe hangs: so that no case's
+    // failure carries over into the next.
     void CleanUp()
     {
         for (const char* name : kProbeServices) {
@@ -313,14 +364,9 @@ private:
             EndService(name);
             DeleteService(s.h);
         }
-        for (const char* name : kProbeServices) {
-            for (int i = 0; i < 500; i++) {
-                Service s(name, SERVICE_QUERY_STATUS);
-                if (s.h == NULL) {
-                    break;
-                }
-                Sleep(20);
-            }
+        if (!ProbeServicesGone(10000)) {
+            EndProbeProcesses();
+            ProbeServicesGone(10000);
         }
         DeleteTree(HKEY_LOCAL_MACHINE, kProbeKey);
         // The copies of this run, and those a run that died left in the known places.

@@ -1,13 +1,17 @@
 // The suite's program: the case runner and its table, and the probe's modes.
 //
-//   contract [--case TEXT] [--results FILE] [--wine FILE]
+//   contract [--case TEXT] [--results FILE] [--table FILE] [--wine FILE]
 //   contract probe-service <scenario>      (as the control manager starts the probe)
-//   contract probe-child stay|exit         (Win32: as a case starts its child)
+//   contract probe-child <mode>            (as a case starts its child or helper)
 //
-// On Win32 (Wine or Windows) the table reads: case, expected, this machine, agree; --results
-// writes one "case<TAB>result" line per case. On the simulator it reads: case, simulated,
-// expected, agree; with --wine (the results of the Win32 run on Wine) it reads: case,
-// simulated, Wine, agree. The exit code is 1 when any row disagrees.
+// It prints one short line per case, its verdict and its name, and a summary; --table writes
+// the whole table beside it, with every case's texts. On Win32 (Wine or Windows) that table
+// reads: case, expected, this machine, agree; --results writes one "case<TAB>result" line per
+// case. On the simulator it reads: case, simulated, expected, agree; with --wine (the results
+// of the Win32 run on Wine): case, simulated, Wine, agree. A case whose setup could not
+// complete (its probe did not start within kSetupWaitMs) is a setup failure, not a
+// disagreement. The exit code is 1 when any case disagrees, 2 when none does but a setup
+// failed, and 0 otherwise.
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -38,18 +42,58 @@ std::string RunCase(const Case& c, bool wineSetting)
 
 struct Row {
     std::string name, first, second, verdict;
+    std::string word;  // the verdict in a word or two, for the short line
 };
 
-void PrintTable(const char* title, const char* firstColumn, const char* secondColumn,
-                const std::vector<Row>& rows)
+bool IsSetupFailure(const std::string& result)
 {
-    std::printf("%s\n\n| case | %s | %s | agree |\n|---|---|---|---|\n", title, firstColumn,
-                secondColumn);
+    return result.rfind("setup: ", 0) == 0;
+}
+
+// The short lines on standard output, the whole table into `tablePath` when it is given, and
+// the summary; the exit code.
+int Report(const char* title, const char* firstColumn, const char* secondColumn,
+           const std::vector<Row>& rows, const std::string& tablePath)
+{
+    int disagree = 0, setup = 0;
+    std::printf("%s\n\n", title);
     for (const Row& r : rows) {
-        std::printf("| %s | %s | %s | %s |\n", r.name.c_str(), r.first.c_str(), r.second.c_str(),
-                    r.verdict.c_str());
+        std::printf("  %-16s %s\n", r.word.c_str(), r.name.c_str());
+        disagree += r.word == "NO" ? 1 : 0;
+        setup += r.word == "setup failed" ? 1 : 0;
     }
+    if (!tablePath.empty()) {
+        std::FILE* table = std::fopen(tablePath.c_str(), "wb");
+        if (table != nullptr) {
+            std::fprintf(table, "%s\n\n| case | %s | %s | agree |\n|---|---|---|---|\n", title,
+                         firstColumn, secondColumn);
+            for (const Row& r : rows) {
+                std::fprintf(table, "| %s | %s | %s | %s |\n", r.name.c_str(), r.first.c_str(),
+                             r.second.c_str(), r.verdict.c_str());
+            }
+            std::fclose(table);
+            std::printf("\nthe whole table, with every case's texts: %s\n", tablePath.c_str());
+        } else {
+            std::printf("\ncannot write the table to %s\n", tablePath.c_str());
+        }
+    }
+    std::printf("\n%d of %zu cases disagree; %d could not be set up (a setup waits up to %lu s "
+                "for the probe service to start)\n",
+                disagree, rows.size(), setup, static_cast<unsigned long>(kSetupWaitMs / 1000));
     std::fflush(stdout);
+    return disagree > 0 ? 1 : setup > 0 ? 2 : 0;
+}
+
+// The short verdict of a row from its long one.
+std::string Word(const std::string& verdict)
+{
+    for (const char* word : {"NO", "setup failed", "not observable", "undocumented",
+                             "Wine difference", "yes (undocumented)", "yes (Wine difference)"}) {
+        if (verdict.rfind(word, 0) == 0) {
+            return std::string(word).rfind("yes (", 0) == 0 ? "yes" : word;
+        }
+    }
+    return verdict.rfind("yes", 0) == 0 ? "yes" : verdict;
 }
 
 std::map<std::string, std::string> ReadResults(const std::string& path)
@@ -71,7 +115,8 @@ std::map<std::string, std::string> ReadResults(const std::string& path)
 
 // The simulator's side: each case against its built-in expectation and, with --wine, against
 // what Wine gave.
-int RunSimulated(const std::string& only, const std::string& winePath)
+int RunSimulated(const std::string& only, const std::string& winePath,
+                 const std::string& tablePath)
 {
     const bool joined = !winePath.empty();
     const std::map<std::string, std::string> wine =
@@ -81,7 +126,6 @@ int RunSimulated(const std::string& only, const std::string& winePath)
         return 1;
     }
     std::vector<Row> rows;
-    int failures = 0;
     for (const Case& c : Cases()) {
         if (!only.empty() && std::string(c.name).find(only) == std::string::npos) {
             continue;
@@ -91,7 +135,7 @@ int RunSimulated(const std::string& only, const std::string& winePath)
         const std::string simWine = twice ? RunCase(c, true) : sim;
         const std::string wineExpected = c.wine != nullptr ? c.wine : c.expected;
         bool ok = sim == c.expected && (!twice || simWine == wineExpected);
-        Row row{c.name, sim, "", ""};
+        Row row{c.name, sim, "", "", ""};
         if (twice) {
             row.first = sim + " (Wine setting: " + simWine + ")";
         }
@@ -107,7 +151,9 @@ int RunSimulated(const std::string& only, const std::string& winePath)
             row.second = it != wine.end() ? it->second : "(no result)";
             ok = ok && it != wine.end() && it->second == (twice ? simWine : wineExpected);
         }
-        if (!ok) {
+        if (!ok && joined && IsSetupFailure(row.second)) {
+            row.verdict = "setup failed on Wine";
+        } else if (!ok) {
             row.verdict = "NO";
             if (sim != c.expected) {
                 row.verdict += std::string(" (expected: ") + c.expected + ")";
@@ -123,29 +169,27 @@ int RunSimulated(const std::string& only, const std::string& winePath)
             }
             row.verdict += std::string(" (") + c.note + ")";
         }
-        failures += ok ? 0 : 1;
+        row.word = Word(row.verdict);
         rows.push_back(row);
     }
-    PrintTable(joined ? "The contract suite: the simulator against Wine"
-                      : "The contract suite on the simulator",
-               "simulated", joined ? "Wine" : "expected", rows);
-    std::printf("\n%d of %zu cases disagree\n", failures, rows.size());
-    return failures == 0 ? 0 : 1;
+    return Report(joined ? "The contract suite: the simulator against Wine"
+                         : "The contract suite on the simulator",
+                  "simulated", joined ? "Wine" : "expected", rows, tablePath);
 }
 
 // The real platform's side: each case against what the simulator answers (built in).
-int RunReal(const std::string& only, const std::string& resultsPath)
+int RunReal(const std::string& only, const std::string& resultsPath,
+            const std::string& tablePath)
 {
     std::string version;
     const bool wine = OnWine(&version);
     std::FILE* results = resultsPath.empty() ? nullptr : std::fopen(resultsPath.c_str(), "wb");
     std::vector<Row> rows;
-    int failures = 0;
     for (const Case& c : Cases()) {
         if (!only.empty() && std::string(c.name).find(only) == std::string::npos) {
             continue;
         }
-        Row row{c.name, c.expected, "", ""};
+        Row row{c.name, c.expected, "", "", ""};
         if (c.mark == Mark::NotObservable) {
             row.second = "not observable";
             row.verdict = std::string("not observable (") + c.note + ")";
@@ -156,9 +200,10 @@ int RunReal(const std::string& only, const std::string& resultsPath)
             const bool ok = row.second == expected;
             row.verdict =
                 ok ? (c.mark == Mark::None ? "yes" : "yes (" + std::string(MarkName(c.mark)) + ")")
-                   : "NO";
-            failures += ok ? 0 : 1;
+                : IsSetupFailure(row.second) ? "setup failed"
+                                             : "NO";
         }
+        row.word = Word(row.verdict);
         if (results != nullptr) {
             std::fprintf(results, "%s\t%s\n", c.name, row.second.c_str());
         }
@@ -169,9 +214,7 @@ int RunReal(const std::string& only, const std::string& resultsPath)
     }
     const std::string title =
         "The contract suite on " + (wine ? "Wine " + version : std::string("Windows"));
-    PrintTable(title.c_str(), "expected", "this machine", rows);
-    std::printf("\n%d of %zu cases disagree\n", failures, rows.size());
-    return failures == 0 ? 0 : 1;
+    return Report(title.c_str(), "expected", "this machine", rows, tablePath);
 }
 
 }  // namespace
@@ -186,17 +229,19 @@ int main(int argc, char** argv)
     if (argc >= 2 && std::strcmp(argv[1], "probe-child") == 0) {
         return ProbeChildMain(argc, argv);
     }
-    std::string only, results, wine;
+    std::string only, results, table, wine;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string option = argv[i];
         if (option == "--case") {
             only = argv[i + 1];
         } else if (option == "--results") {
             results = argv[i + 1];
+        } else if (option == "--table") {
+            table = argv[i + 1];
         } else if (option == "--wine" && kSimulated) {
             wine = argv[i + 1];
         } else {
-            std::fprintf(stderr, "usage: contract [--case TEXT] [--results FILE]%s\n",
+            std::fprintf(stderr, "usage: contract [--case TEXT] [--results FILE] [--table FILE]%s\n",
                          kSimulated ? " [--wine FILE]" : "");
             return 2;
         }
@@ -205,5 +250,5 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "contract: every option takes a value\n");
         return 2;
     }
-    return kSimulated ? RunSimulated(only, wine) : RunReal(only, results);
+    return kSimulated ? RunSimulated(only, wine, table) : RunReal(only, results, table);
 }

@@ -1,7 +1,9 @@
-// The contract suite's Windows program on Wine: every case of tests/contract must give what
-// the simulator answers (or, where the case is marked a Wine difference, what Wine is known to
-// answer). The run's results are kept in the harness's folder as wine/contract-wine.txt of the
-// native build, which `make contract` sets beside the simulator's in one table.
+// The contract suite's Windows program on Wine, run as an administrator would run it: once,
+// alone, at once on a machine that has just started, here a prefix booted for it alone. Every
+// case must give what the simulator answers (or, where the case is marked a Wine difference,
+// what Wine is known to answer), and every case's setup must complete. The run's results are
+// kept in the harness's folder as wine/contract-wine.txt of the native build, which `make
+// contract` sets beside the simulator's in one table.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,31 +16,43 @@ namespace {
 
 using namespace wine;
 
-class ContractOnWine : public WineTest {};
-
-TEST_F(ContractOnWine, EveryCaseAgreesWithTheSimulator)
+TEST(ContractOnWine, EveryCaseAgreesWithTheSimulator)
 {
-    const std::string exe = "C:\\contract\\contract.exe";
-    const std::string results = "C:\\contract\\results.txt";
+    const std::string wineDir = Paths::StateDir() + "/contract";
+    std::string prefix;
+    for (const WineSetting& setting : WineSettingsIn(wineDir)) {
+        prefix = setting.name == "WINEPREFIX" ? setting.value : prefix;
+    }
+    ASSERT_FALSE(prefix.empty()) << "wine.env sets no WINEPREFIX";
+    ASSERT_TRUE(Prefix::BootIn(wineDir));
+
+    const std::string folder = prefix + "/drive_c/contract";
     const std::string kept = Paths::StateDir() + "/contract-wine.txt";
     std::error_code ec;
     std::filesystem::remove(kept, ec);
-    RemoveFromPrefix(results);
-    ASSERT_TRUE(CopyIntoPrefix(Paths::Tool("contract"), exe));
-    TrackService("Tovrin Contract Probe");  // the program removes it itself; this is a backstop
-    TrackProcessName("contract.exe");
-    TrackProcessName("probe child.exe");
+    std::filesystem::create_directories(folder, ec);
+    std::filesystem::copy_file(Paths::Tool("contract"), folder + "/contract.exe",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    ASSERT_FALSE(ec) << "cannot copy contract.exe: " << ec.message();
 
     RunOptions options;
-    options.timeout = 300s;
-    options.cwd = Paths::UnixPathOf("C:\\contract");
-    ProcessResult run = RunWine(exe, {"--results", results}, options);
+    options.timeout = 600s;
+    options.cwd = folder;
+    options.wineDir = wineDir;
+    ProcessResult run = RunWine("C:\\contract\\contract.exe",
+                                {"--results", "C:\\contract\\results.txt", "--table",
+                                 "C:\\contract\\table.md"},
+                                options);
 
-    std::filesystem::copy_file(Paths::UnixPathOf(results), kept,
+    std::filesystem::copy_file(folder + "/results.txt", kept,
                                std::filesystem::copy_options::overwrite_existing, ec);
     EXPECT_FALSE(ec) << "no results from the run: " << ec.message();
-    EXPECT_TRUE(run.Succeeded()) << run.Describe();
+    std::filesystem::copy_file(folder + "/table.md", Paths::StateDir() + "/contract-wine.md",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    EXPECT_EQ(run.exitCode, 0) << (run.exitCode == 2 ? "a case's setup did not complete\n" : "")
+                               << run.Describe();
     std::printf("%s", run.out.c_str());
+    EXPECT_TRUE(Prefix::RemoveIn(wineDir));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Wine's environment (tools/wine.env through the harness) keeps everything Wine writes inside
+// Wine's environment (tools/wine/wine.env through the harness) keeps everything Wine writes inside
 // the build tree, whatever HOME, TMPDIR and the desktop variables of the caller are.
 #include <gtest/gtest.h>
 #include <sys/stat.h>

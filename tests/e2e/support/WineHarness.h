@@ -11,7 +11,7 @@
 // strings) lands in that file; EventTrace reads it. A test program run on its own, outside
 // ctest, boots the prefix itself when it finds no server and tears it down when it exits.
 //
-// Every command runs with the environment of tools/wine.env (WineEnvironment below, the same
+// Every command runs with the environment of tools/wine/wine.env (WineEnvironment below, the same
 // settings as the demo's): WINEPREFIX, WINEARCH=win32, WINEDEBUG=-all, no Mono, Gecko or menu
 // builder, HOME and TMPDIR in <native build>/wine, no display and no XDG folders, so that Wine
 // writes nothing outside the build tree. Its stdin is /dev/null, its stdout and stderr are
@@ -64,17 +64,21 @@ using namespace std::chrono_literals;
 
 // ---- Wine's environment ---------------------------------------------------------------------
 
-// One line of tools/wine.env, with ${WINE_DIR} made the harness's folder (Paths::StateDir).
+// One line of tools/wine/wine.env, with ${WINE_DIR} made the harness's folder (Paths::StateDir).
 struct WineSetting {
     std::string name;
     std::string value;  // empty: the variable is removed
 };
 
-// The lines of tools/wine.env, in order. A file that cannot be read ends the program.
+// The lines of tools/wine/wine.env, in order. A file that cannot be read ends the program.
 const std::vector<WineSetting>& WineSettings();
+// The same with ${WINE_DIR} made `wineDir`: the settings of another prefix's folder.
+std::vector<WineSetting> WineSettingsIn(const std::string& wineDir);
 // The environment of every Wine command: this process's own, with what wine.env sets and
 // without what it removes, then `extra` "NAME=value" entries over those.
 std::vector<std::string> WineEnvironment(const std::vector<std::string>& extra = {});
+std::vector<std::string> WineEnvironmentIn(const std::string& wineDir,
+                                           const std::vector<std::string>& extra = {});
 
 // ---- Places ---------------------------------------------------------------------------------
 
@@ -114,6 +118,9 @@ struct RunOptions {
     std::string winedebug;         // the WINEDEBUG of the command; empty: wine.env's
     std::string stdoutPath;        // append stdout to this file instead of capturing it
     std::string stderrPath;        // append stderr to this file instead of capturing it
+    // The Wine folder whose prefix, HOME and TMPDIR the command uses (see WineSettingsIn);
+    // empty: the shared one, Paths::StateDir().
+    std::string wineDir;
 };
 
 // Runs a Unix command with the Wine environment; the child is killed when the time runs out.
@@ -130,10 +137,14 @@ ProcessResult RunTool(const std::string& tool, const std::vector<std::string>& a
 struct Prefix {
     // TRUE when this prefix's wineserver accepts connections.
     static bool IsUp();
-    // Kills any server of the prefix, makes the prefix afresh and boots it traced (see above).
+    // Kills any server of the prefix, makes the prefix afresh and boots it traced (see above),
+    // through tools/wine/prefix.sh; the shared one, or the one of another Wine folder.
     static ::testing::AssertionResult Boot();
+    static ::testing::AssertionResult BootIn(const std::string& wineDir);
     // wineserver -k: ends the server and every process of the prefix.
     static ::testing::AssertionResult Teardown();
+    // Ends every process of another Wine folder's prefix and removes the prefix.
+    static ::testing::AssertionResult RemoveIn(const std::string& wineDir);
     // Boots the prefix when it is not up, and then tears it down when the program exits.
     static ::testing::AssertionResult EnsureUp();
     // The folder of the server's socket inside Paths::Temp(), as Debian's Wine names it in

@@ -24,6 +24,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "svcwatch.h"
+
 static int Fail(void)
 {
     DWORD dwError = GetLastError();
@@ -50,13 +52,12 @@ static void PrintStatus(const SERVICE_STATUS* pStatus, DWORD dwProcessId)
         pStatus->dwControlsAccepted, dwProcessId);
 }
 
-/* Queries the status with the process id; FALSE with the last error set on failure. */
+/* Queries the status with the process id (svcwatch.h's Query); FALSE with the last error set
+ * on failure. */
 static BOOL QueryStatus(SC_HANDLE hService, SERVICE_STATUS* pStatus, DWORD* pdwProcessId)
 {
     SERVICE_STATUS_PROCESS ssp;
-    DWORD cbNeeded = 0;
-    if (!QueryServiceStatusEx(hService, SC_STATUS_PROCESS_INFO, (LPBYTE)&ssp, sizeof(ssp),
-                              &cbNeeded)) {
+    if (!Query(hService, &ssp)) {
         return FALSE;
     }
     pStatus->dwServiceType = ssp.dwServiceType;

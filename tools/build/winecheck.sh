@@ -4,8 +4,8 @@
 # Wine at all: a warning for the caller to show, never a reason to stop.
 set -uo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-versions="$(grep -v '^#' "$ROOT/tools/wine-versions.txt" | grep .)"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+versions="$(grep -v '^#' "$ROOT/tools/build/wine-versions.txt" | grep .)"
 checked="checked with: $(printf '%s\n' "$versions" | paste -sd ';' | sed 's/;/; /g')"
 found="$(wine --version 2>/dev/null | head -1)"
 if [ -z "$found" ]; then

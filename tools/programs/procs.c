@@ -12,6 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "svcwatch.h"
+
 static int Fail(void)
 {
     DWORD dwError = GetLastError();
@@ -37,17 +39,9 @@ static int List(void)
 
 static int Kill(DWORD dwProcessId)
 {
-    HANDLE hProcess = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dwProcessId);
-    if (hProcess == NULL) {
+    if (!KillProcess(dwProcessId)) {
         return Fail();
     }
-    if (!TerminateProcess(hProcess, 1)) {
-        int nResult = Fail();
-        CloseHandle(hProcess);
-        return nResult;
-    }
-    WaitForSingleObject(hProcess, 5000);
-    CloseHandle(hProcess);
     printf("KILLED %lu\n", dwProcessId);
     return 0;
 }

@@ -19,12 +19,12 @@
 #   STRESS_JOBS     native cases run at the same time (default 6)
 set -uo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 TSAN_BUILD="$(cd "${1:-$ROOT/build/tsan}" 2>/dev/null && pwd)"
 WP_DIR="$ROOT/build/soak"
 mkdir -p "$WP_DIR"
-source "$ROOT/tools/wineprefix.sh"
-source "$ROOT/tools/service-setup.sh"
+source "$ROOT/tools/wine/prefix.sh"
+source "$ROOT/tools/wine/layout.sh"
 
 CYCLES="${SOAK_CYCLES:-100}"
 SEED="${SOAK_SEED:-$(( (RANDOM << 15 | RANDOM) + 1 ))}"

@@ -64,6 +64,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "perllog.h"
 #include "svcwatch.h"
 
 #define PASS_MS 2000.0
@@ -692,17 +693,12 @@ static BOOL RecordsWritten(DWORD dwOffset, const DWORD* rgdwChildren)
     if (!bRead) {
         return FALSE;
     }
-    s_rgch[cb] = '\0';
     int cFound = 0;
-    for (int i = 0; i < CHILDREN; i++) {
-        char szLine[32];
-        sprintf(szLine, "PID %lu\r\n", rgdwChildren[i]);
-        /* A record's first line, at the start of the text or after a line end. */
-        for (const char* p = strstr(s_rgch, szLine); p != NULL; p = strstr(p + 1, szLine)) {
-            if (p == s_rgch || p[-1] == '\n') {
-                cFound++;
-                break;
-            }
+    const char* psz = s_rgch;
+    PERLLOG_RECORD record;
+    while (PerlLogNext(&psz, s_rgch + cb, &record)) {
+        for (int i = 0; i < CHILDREN; i++) {
+            cFound += record.ulPid == rgdwChildren[i] ? 1 : 0;
         }
     }
     return cFound == CHILDREN;

@@ -7,7 +7,7 @@
 # step's exit code. V=1 shows the command and its whole output as well.
 set -uo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 name="$1"
 shift
 mkdir -p "$ROOT/build/logs"

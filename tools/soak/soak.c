@@ -42,6 +42,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "perllog.h"
 #include "svcwatch.h"
 
 #define PASS_MS 2000.0
@@ -78,16 +79,6 @@ static BOOL WaitState(SC_HANDLE hService, DWORD dwState, double dOrigin, double 
             return FALSE;
         }
         Sleep(1);
-    }
-}
-
-static void KillProcess(DWORD dwPid)
-{
-    HANDLE hProcess = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dwPid);
-    if (hProcess != NULL) {
-        TerminateProcess(hProcess, 1);
-        WaitForSingleObject(hProcess, 5000);
-        CloseHandle(hProcess);
     }
 }
 
@@ -198,38 +189,25 @@ static void KillAllPerl(void)
     }
 }
 
-/* The scripts' records in the stand-in interpreter's log: its "CMDLINE " lines, but those of
- * the children a script started of its own (their command line ends in " --child"). */
+/* The scripts' records in the stand-in interpreter's log, not those of the children the scripts
+ * started of their own. */
 static int PerlLogRecords(const char* pszLog)
 {
+    static char s_rgch[1 << 20];
     HANDLE hFile = CreateFileA(pszLog, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (hFile == INVALID_HANDLE_VALUE) {
         return 0;
     }
-    int c = 0;
-    static char s_szLine[8192];
-    size_t cchLine = 0;
-    char rgch[4096];
     DWORD cb = 0;
-    while (ReadFile(hFile, rgch, sizeof(rgch), &cb, NULL) && cb > 0) {
-        for (DWORD i = 0; i < cb; i++) {
-            char ch = rgch[i];
-            if (ch != '\n') {
-                if (ch != '\r' && cchLine + 1 < sizeof(s_szLine)) {
-                    s_szLine[cchLine++] = ch;
-                }
-                continue;
-            }
-            s_szLine[cchLine] = '\0';
-            if (strncmp(s_szLine, "CMDLINE ", 8) == 0 &&
-                (cchLine < 8 || strcmp(s_szLine + cchLine - 8, " --child") != 0)) {
-                c++;
-            }
-            cchLine = 0;
-        }
-    }
+    BOOL bRead = ReadFile(hFile, s_rgch, sizeof(s_rgch), &cb, NULL);
     CloseHandle(hFile);
+    int c = 0;
+    const char* psz = s_rgch;
+    PERLLOG_RECORD record;
+    while (bRead && PerlLogNext(&psz, s_rgch + cb, &record)) {
+        c += PerlLogIsScriptsChild(&record) ? 0 : 1;
+    }
     return c;
 }
 

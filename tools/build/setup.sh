@@ -11,7 +11,7 @@
 # exits 1.
 set -euo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 quiet=
 [ "${1:-}" = --quiet ] && quiet=1
 
@@ -35,7 +35,7 @@ have_cmd xxd || need+=(xxd)
 
 wine_report() {
     local line
-    if line="$("$ROOT/tools/winecheck.sh")"; then
+    if line="$("$ROOT/tools/build/winecheck.sh")"; then
         [ -n "$quiet" ] || echo "setup: $line"
     else
         echo "setup: $line" >&2

@@ -14,11 +14,20 @@
  *
  * A script whose file begins with the word "spawn" makes it start one process of its own, as a
  * script's system() or helper would: this executable again, with the command line
- * "<this executable>" --child, which records itself the same way and sleeps too. */
+ * "<this executable>" --child, which records itself the same way and sleeps too.
+ *
+ *   fakeperl --records <log>
+ * reads a log instead (through perllog.h, the log's one reader) and prints one tab-separated
+ * line per complete record: the pid, "script" or "child" (one a script started), "-" or "+"
+ * for no title or a title, the title, the working directory and the command line. The demo and
+ * the bench's script read the log this way. */
 #include <windows.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include "perllog.h"
 
 /* Appends `psz` at `*pcch` within `cchMax`; text that does not fit is cut. */
 static void Append(char* pszOut, size_t* pcch, size_t cchMax, const char* psz)
@@ -125,8 +134,40 @@ static void SpawnWhenAsked(void)
     }
 }
 
-int main(void)
+static int PrintRecords(const char* pszLog)
 {
+    HANDLE hFile = CreateFileA(pszLog, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (hFile == INVALID_HANDLE_VALUE) {
+        return 0; /* no log: no record */
+    }
+    DWORD cbSize = GetFileSize(hFile, NULL);
+    char* pszText = (char*)malloc(cbSize + 1);
+    DWORD cb = 0;
+    if (pszText == NULL || !ReadFile(hFile, pszText, cbSize, &cb, NULL)) {
+        CloseHandle(hFile);
+        free(pszText);
+        return 1;
+    }
+    CloseHandle(hFile);
+    const char* psz = pszText;
+    PERLLOG_RECORD r;
+    while (PerlLogNext(&psz, pszText + cb, &r)) {
+        printf("%lu\t%s\t%s\t%.*s\t%.*s\t%.*s\n", r.ulPid,
+               PerlLogIsScriptsChild(&r) ? "child" : "script", r.pszTitle != NULL ? "+" : "-",
+               (int)r.cchTitle, r.pszTitle != NULL ? r.pszTitle : "", (int)r.cchCwd,
+               r.pszCwd != NULL ? r.pszCwd : "", (int)r.cchCmdLine,
+               r.pszCmdLine != NULL ? r.pszCmdLine : "");
+    }
+    free(pszText);
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && strcmp(argv[1], "--records") == 0) {
+        return PrintRecords(argv[2]);
+    }
     static char szRecord[16384];
     size_t cch = 0;
     char szNumber[16];

@@ -16,7 +16,7 @@
 #   V=1    ctest's whole output on the console as well
 set -uo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 LOGS="$ROOT/build/logs"
 JOBS="${JOBS:-$(nproc)}"
 TITLE="${TITLE:-make test}"
@@ -61,7 +61,7 @@ for line in "$@"; do
     rm -f "$LOGS/test-$id.LastTest.log"
 
     if [ "${flags:-}" = wine ]; then
-        echo "test: $name: $("$ROOT/tools/winecheck.sh")"
+        echo "test: $name: $("$ROOT/tools/build/winecheck.sh")"
     fi
     count="$(cd "$build" 2>/dev/null && ctest -N "${args[@]}" | sed -n 's/^Total Tests: //p')"
     echo "test: $name: ${count:-no} tests (ctest $selection in $(shown "$build")) ..."

@@ -1,5 +1,6 @@
-# Lays out the product on a booted prefix for the bench and the soak: sourced after
-# wineprefix.sh, not run.
+# The product's layout in a prefix, the one place its folders, log and service name are
+# written down, and its laying out for the bench and the soak (the demo lays it out step by
+# step, from these names): sourced after prefix.sh, not run.
 #
 # wp_layout_product copies the service into C:\Program Files\Tovrin, the stand-in interpreter
 # (tools/fakeperl.exe as perl.exe, which records how it was started in fakeperl.log beside

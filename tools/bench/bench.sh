@@ -15,11 +15,11 @@
 #   BENCH_JOBS          parallel jobs of the two reproducibility builds (default 8)
 set -uo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 WP_DIR="$ROOT/build/bench"
 mkdir -p "$WP_DIR"
-source "$ROOT/tools/wineprefix.sh"
-source "$ROOT/tools/service-setup.sh"
+source "$ROOT/tools/wine/prefix.sh"
+source "$ROOT/tools/wine/layout.sh"
 
 CYCLES="${BENCH_CYCLES:-10}"
 IDLE="${BENCH_IDLE_SECONDS:-60}"
@@ -97,11 +97,9 @@ bench_sample() {
     done
 }
 
-# The number of records in the stand-in interpreter's log.
+# The number of records in the stand-in interpreter's log, through its own reader.
 bench_records() {
-    local log
-    log="$(wp_unix "$WP_PERL_LOG")"
-    if [ -f "$log" ]; then awk '/^PID / { c++ } END { print c + 0 }' "$log"; else echo 0; fi
+    wp_tool fakeperl --records "$WP_PERL_LOG" | grep -c .
 }
 
 # The table of the samples in $1: for each process, its CPU time, times run and wake-ups a

@@ -8,18 +8,20 @@
 # Needs dist/ and the Windows tools of build/win/tools (make dist builds both).
 set -uo pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 WP_DIR="$ROOT/build/demo"
 mkdir -p "$WP_DIR"
-source "$ROOT/tools/wineprefix.sh"
-source "$ROOT/tools/events.sh"
+source "$ROOT/tools/wine/prefix.sh"
+source "$ROOT/tools/wine/events.sh"
+source "$ROOT/tools/wine/layout.sh"
 
-SERVICE="Tovrin Content Manager"
-PRODUCT_DIR='C:\Program Files\Tovrin'
+# The product's layout in the prefix, as tools/wine/layout.sh gives it.
+SERVICE="$WP_SERVICE"
+PRODUCT_DIR="$WP_PRODUCT_DIR"
 EXE="$PRODUCT_DIR\\TovrinContentManager.exe"
-SCRIPTS_DIR='C:\Program Files\Quenvar Content Manager'
-PERL_DIR='C:\Perl\bin'
-PERL_LOG="$PERL_DIR\\fakeperl.log"
+SCRIPTS_DIR="$WP_SCRIPTS_DIR"
+PERL_DIR="$WP_PERL_DIR"
+PERL_LOG="$WP_PERL_LOG"
 SERVICE_KEY="HKLM\\SYSTEM\\CurrentControlSet\\Services\\$SERVICE"
 PRODUCT_KEY='HKLM\SOFTWARE\Tovrin Systems\Quenvar Content Manager\UserInfo'
 PERL_KEY='HKLM\SOFTWARE\ActiveWare\Perl5'
@@ -165,24 +167,27 @@ children_ms="$(printf '%s' "$children" | awk '{ print substr($2, 2) }')"
 say "three perl.exe children at +$children_ms ms: $((children_ms - running_ms)) ms after RUNNING (the design: 2000 ms),"
 say "  pids $(printf '%s' "$children" | awk '{ print $4, $5, $6 }')"
 
+# The log's records through the stand-in interpreter's own reader: pid, kind, title mark,
+# title, working directory, command line.
 records=""
 for _ in $(seq 1 100); do
-    records="$(tr -d '\r' <"$(wp_unix "$PERL_LOG")" 2>/dev/null)"
-    [ "$(printf '%s\n' "$records" | grep -c '^PID ')" -ge 3 ] && [ "${records: -1}" != "" ] && break
+    records="$(wp_tool fakeperl --records "$PERL_LOG" | tr -d '\r')"
+    [ "$(printf '%s' "$records" | grep -c .)" -ge 3 ] && break
     sleep 0.05
 done
-[ "$(printf '%s\n' "$records" | grep -c '^PID ')" = 3 ] || fail "the interpreter's log has not three records"
+[ "$(printf '%s' "$records" | grep -c .)" = 3 ] || fail "the interpreter's log has not three records"
 say "how the service started them (from $PERL_LOG):"
-printf '%s\n' "$records" | awk '
-    $1 == "PID" { printf "     pid %s\n", $2 }
-    $1 == "CMDLINE" { sub(/^CMDLINE /, ""); printf "       command line       %s\n", $0 }
-    $1 == "CWD" { sub(/^CWD /, ""); printf "       working directory  %s\n", $0 }
-    $1 == "TITLE" { sub(/^TITLE /, ""); printf "       window title       %s\n", $0 }'
+printf '%s\n' "$records" | awk -F'\t' '{
+    printf "     pid %s\n", $1
+    printf "       command line       %s\n", $6
+    printf "       working directory  %s\n", $5
+    if ($3 == "+") printf "       window title       %s\n", $4 }'
 for script in sdr qdaemon ftpd; do
-    printf '%s\n' "$records" | grep -qxF "CMDLINE \"$PERL_DIR\\perl.exe\" \"$SCRIPTS_DIR\\$script.pl\"" ||
+    printf '%s\n' "$records" | awk -F'\t' '{ print $6 }' |
+        grep -qxF "\"$PERL_DIR\\perl.exe\" \"$SCRIPTS_DIR\\$script.pl\"" ||
         fail "no launch of $script.pl with the expected command line"
 done
-[ "$(printf '%s\n' "$records" | grep -cxF "CWD $SCRIPTS_DIR")" = 3 ] ||
+[ "$(printf '%s\n' "$records" | awk -F'\t' '{ print $5 }' | grep -cxF "$SCRIPTS_DIR")" = 3 ] ||
     fail "not every child runs in $SCRIPTS_DIR"
 
 # ---- 4 -------------------------------------------------------------------------------------
@@ -246,9 +251,9 @@ wp_wine reg add "$PERL_KEY" /v BIN /t REG_SZ /d "$PERL_DIR" /f >/dev/null
 step 6 "The event log of the run, as an event viewer renders it"
 say "(Wine's event log keeps nothing; these are the traced ReportEventA calls, their texts"
 say " taken from the executable's own message table with the insertion strings filled in)"
-events="$(wp_events "$WP_EVENTS" | awk -F'\t' -v s="$SERVICE" '$2 == s')"
+events="$(wp_events "$WP_EVENTS" | awk -F'\t' -v s="$SERVICE" '$4 == s')"
 ids=""
-while IFS=$'\t' read -r epid _ etype eid ecount s1 s2 s3; do
+while IFS=$'\t' read -r _ epid _ _ etype _ eid ecount s1 s2 s3; do
     [ -n "$eid" ] || continue
     args=()
     [ "$ecount" -ge 1 ] && args+=("$s1")
@@ -283,7 +288,7 @@ out="$(wp_traced "$EXE" -u | tr -d '\r')"
 rc=$?
 say "> TovrinContentManager.exe -u   (exit code $rc)"
 [ "$rc" = 0 ] || fail "-u ended with exit code $rc"
-removed="$(tail -c +"$((mark + 1))" "$WP_EVENTS" | wp_events /dev/stdin | awk -F'\t' '{ print $4 }' | tr '\n' ' ' | sed 's/ $//')"
+removed="$(tail -c +"$((mark + 1))" "$WP_EVENTS" | wp_events /dev/stdin | awk -F'\t' '{ print $7 }' | tr '\n' ' ' | sed 's/ $//')"
 say "  it reported event $removed, information: $(wp_tool evtmsg "$EXE" 101 "$SERVICE" | tr -d '\r\n')"
 [ "$removed" = 101 ] || fail "-u reported events \"$removed\", expected 101"
 out="$(wp_tool svcctl query "$SERVICE" | tr -d '\r')"

@@ -1,4 +1,7 @@
-# A private 32-bit Wine prefix for the demo, the bench and the soak: sourced, not run.
+# The one way a private 32-bit Wine prefix is made, booted and ended: the demo, the bench and
+# the soak source this file; the end-to-end tests' harness runs it as a program,
+#   WP_DIR=<folder> prefix.sh boot|kill|remove
+# so that every prefix boots the same way.
 #
 # The caller sets WP_DIR (a folder under build/) before sourcing. Wine's environment comes from
 # tools/wine.env, with WP_DIR for its ${WINE_DIR}: everything Wine makes lives under WP_DIR.
@@ -17,7 +20,7 @@
 # Wine passes only stop (1), interrogate (4) and codes 128 to 255 to a service.
 
 : "${WP_DIR:?WP_DIR must name the folder for the prefix}"
-WP_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+WP_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 WP_TOOLS="${WP_TOOLS:-$WP_ROOT/build/win/tools}"
 WP_DIST="${WP_DIST:-$WP_ROOT/dist}"
 WP_EVENTS="$WP_DIR/events.log"
@@ -38,7 +41,7 @@ wp_load_env() {
         fi
     done <"$1"
 }
-wp_load_env "$WP_ROOT/tools/wine.env"
+wp_load_env "$WP_ROOT/tools/wine/wine.env"
 
 # The prefix's C: drive as a Unix path, and a "C:\..." path to its Unix form.
 wp_drive_c() { printf '%s/drive_c' "$WINEPREFIX"; }
@@ -73,12 +76,15 @@ wp_server_up() {
     return 1
 }
 
-# The Unix pids of every process of this prefix (the server and the Windows processes).
+# The Unix pids of every process of this prefix: the server and the Windows processes, whose
+# executable is one of Wine's, and not the shells that run these functions with the prefix in
+# their environment.
 wp_unix_pids() {
-    local pid
+    local pid exe
     for pid in /proc/[0-9]*; do
         pid="${pid#/proc/}"
-        [ "$pid" = "$$" ] && continue
+        exe="$(readlink "/proc/$pid/exe" 2>/dev/null)" || continue
+        case "$exe" in */wine*) ;; *) continue ;; esac
         if grep -qzxF "WINEPREFIX=$WINEPREFIX" "/proc/$pid/environ" 2>/dev/null; then
             echo "$pid"
         fi
@@ -127,3 +133,16 @@ wp_boot() {
 
 # The perl.exe processes of the prefix, one "PROC <pid> perl.exe" line each.
 wp_perl_procs() { wp_tool procs | tr -d '\r' | grep -i ' perl\.exe$' || true; }
+
+# Run as a program rather than sourced.
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+    case "${1:-}" in
+        boot) wp_boot || { echo "prefix.sh: the boot failed (see $WP_DIR/boot.log)" >&2; exit 1; } ;;
+        kill) wp_kill ;;
+        remove) wp_kill && wp_remove ;;
+        *)
+            echo "usage: WP_DIR=<folder> prefix.sh boot|kill|remove" >&2
+            exit 2
+            ;;
+    esac
+fi

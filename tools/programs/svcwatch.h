@@ -1,6 +1,7 @@
-/* svcwatch: what the bench and soak drivers both need to watch a service under the control
- * manager: a millisecond clock, the service's status, the perl.exe processes of the machine,
- * and a seeded random sequence. Header only: each program gets its own static copy. Call
+/* svcwatch: what the Windows tools share to watch a service under the control manager and
+ * the processes it starts: a millisecond clock, the service's status, the perl.exe processes
+ * of the machine, the end of a process from outside, and a seeded random sequence. Header
+ * only: each program gets its own static copy. A program that uses the clock calls
  * QueryPerformanceFrequency(&g_liFrequency) first thing in main. */
 #ifndef TOVRIN_TOOLS_SVCWATCH_H
 #define TOVRIN_TOOLS_SVCWATCH_H
@@ -18,7 +19,7 @@ static LARGE_INTEGER g_liFrequency;
 static DWORD g_dwRandom = 1;
 
 /* The performance counter in milliseconds. */
-static double NowMs(void)
+static inline double NowMs(void)
 {
     LARGE_INTEGER li;
     QueryPerformanceCounter(&li);
@@ -26,7 +27,7 @@ static double NowMs(void)
 }
 
 /* xorshift32: the same seed gives the same run. */
-static DWORD Random(void)
+static inline DWORD Random(void)
 {
     g_dwRandom ^= g_dwRandom << 13;
     g_dwRandom ^= g_dwRandom >> 17;
@@ -35,7 +36,7 @@ static DWORD Random(void)
 }
 
 /* The qsort order of doubles, smallest first. */
-static int CompareDoubles(const void* pv1, const void* pv2)
+static inline int CompareDoubles(const void* pv1, const void* pv2)
 {
     double d1 = *(const double*)pv1;
     double d2 = *(const double*)pv2;
@@ -43,7 +44,7 @@ static int CompareDoubles(const void* pv1, const void* pv2)
 }
 
 /* The name of a SERVICE_* state without its prefix, "?" for an unknown one. */
-static const char* StateName(DWORD dwState)
+static inline const char* StateName(DWORD dwState)
 {
     static const char* const s_rgszNames[] = {
         "?",       "STOPPED",          "START_PENDING", "STOP_PENDING",
@@ -52,7 +53,7 @@ static const char* StateName(DWORD dwState)
 }
 
 /* The service's status with its process id; FALSE when the query failed. */
-static BOOL Query(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus)
+static inline BOOL Query(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus)
 {
     DWORD cbNeeded = 0;
     return QueryServiceStatusEx(hService, SC_STATUS_PROCESS_INFO, (LPBYTE)pStatus, sizeof(*pStatus),
@@ -60,7 +61,7 @@ static BOOL Query(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus)
 }
 
 /* Counts perl.exe processes (only `dwParent`'s children unless 0), pids into `rgdwPids`. */
-static int PerlProcesses(DWORD dwParent, DWORD* rgdwPids, int cMax)
+static inline int PerlProcesses(DWORD dwParent, DWORD* rgdwPids, int cMax)
 {
     HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (hSnapshot == INVALID_HANDLE_VALUE) {
@@ -81,6 +82,25 @@ static int PerlProcesses(DWORD dwParent, DWORD* rgdwPids, int cMax)
     }
     CloseHandle(hSnapshot);
     return c;
+}
+
+/* Ends a process from outside with exit code 1 and waits up to 5 s for its end; FALSE, with the
+ * last error, when it cannot be opened or terminated. */
+static inline BOOL KillProcess(DWORD dwPid)
+{
+    HANDLE hProcess = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, dwPid);
+    if (hProcess == NULL) {
+        return FALSE;
+    }
+    if (!TerminateProcess(hProcess, 1)) {
+        DWORD dwError = GetLastError();
+        CloseHandle(hProcess);
+        SetLastError(dwError);
+        return FALSE;
+    }
+    WaitForSingleObject(hProcess, 5000);
+    CloseHandle(hProcess);
+    return TRUE;
 }
 
 #endif
