@@ -1,5 +1,5 @@
 # make setup   install what this Debian or Ubuntu machine lacks (installs nothing when all is there)
-# make dist    build the Windows product into dist/
+# make dist    build the Windows product and its installer package into dist/
 # make test    every test: unit tests under ASan+UBSan and under TSan, then the Wine tests
 # make demo    the whole life of the service on Wine
 # make bench   timing and idle CPU figures on Wine, beside reference services
@@ -21,7 +21,11 @@ $(shell mkdir -p $(TMPDIR))
 export V
 STEP := tools/build/step.sh
 CMAKE_NATIVE = cmake -S . -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Debug -DDIST_DIR=$(CURDIR)/dist \
-	-DWIN_TOOLS_DIR=$(CURDIR)/$(BUILD)/win/tools
+	-DWIN_TOOLS_DIR=$(CURDIR)/$(BUILD)/win/tools -DPACKAGES_DIR=$(CURDIR)/$(BUILD)/packages
+# The installer package's version (installer/VERSION), and the next one, which the upgrade tests
+# install over it.
+VERSION := $(shell tr -d ' \r\n' < installer/VERSION)
+NEXT_VERSION := $(shell echo '$(VERSION)' | awk -F. '{ print $$1 "." $$2 "." $$3 + 1 }')
 
 # The stages of make test, one a line: id (its log: build/logs/test-<id>.log) | name | build
 # folder | ctest's selection of tests | "wine" for a stage that runs Wine.
@@ -37,7 +41,7 @@ CONTRACT_STAGES := \
 	'contract-tsan|Contract, simulated (TSan)|tsan|-R ^contract_simulated$$' \
 	'contract-wine|Contract on Wine|asan|-R ^ContractOnWine\.|wine'
 
-.PHONY: setup dist native test demo bench soak contract format clean
+.PHONY: setup dist packages native test demo bench soak contract format clean
 
 # Quiet as the first step of another target; `make setup` itself says what it found.
 setup:
@@ -50,8 +54,17 @@ dist: setup
 	@$(STEP) win-build cmake --build $(BUILD)/win -j $(JOBS)
 	@mkdir -p dist
 	@cp $(BUILD)/win/TovrinContentManager.exe $(BUILD)/win/kverror/KVERROR.dll dist/
+	@rm -f dist/*.msi
+	@$(STEP) package installer/build.sh dist dist/TovrinContentManager-$(VERSION).msi
 	@$(if $(and $(filter 0,$(MAKELEVEL)),$(filter dist,$(MAKECMDGOALS))),\
 		echo "dist: $$(ls dist | tr '\n' ' ')")
+
+# The packages the tests install besides dist/'s: the next version (upgrade.msi) and a second
+# build of the same version (rebuild.msi).
+packages: dist
+	@mkdir -p $(BUILD)/packages
+	@$(STEP) package-upgrade installer/build.sh dist $(BUILD)/packages/upgrade.msi $(NEXT_VERSION)
+	@$(STEP) package-rebuild installer/build.sh dist $(BUILD)/packages/rebuild.msi $(VERSION)
 
 native: setup
 	@$(STEP) asan-configure $(CMAKE_NATIVE) -B $(BUILD)/asan -DSANITIZE=address
@@ -61,7 +74,7 @@ native: setup
 
 test: setup
 	@echo "test: building the Windows product and the two native test builds (logs: $(BUILD)/logs/)"
-	@$(MAKE) dist native CALLER_TMPDIR='$(CALLER_TMPDIR)'
+	@$(MAKE) dist packages native CALLER_TMPDIR='$(CALLER_TMPDIR)'
 	@JOBS=$(JOBS) tools/build/test-stages.sh $(TEST_STAGES)
 
 demo: dist

@@ -32,6 +32,8 @@ have_cmd make || need+=(make)
 have_cmd wine || need+=(wine)
 have_pkg wine32:i386 || need+=(wine32:i386)
 have_cmd xxd || need+=(xxd)
+have_cmd wixl || need+=(wixl)
+have_cmd msiinfo || need+=(msitools)
 
 wine_report() {
     local line
