@@ -214,7 +214,8 @@ std::vector<DWORD> World::ReportedStates() const
 
 using namespace sim::detail;
 
-// Connects only in a process that LaunchService started, and only once. The service thread
+// Connects only in a process that LaunchService started, and only once: a second call fails
+// with ERROR_SERVICE_ALREADY_RUNNING, whether the first has returned or not. The service thread
 // runs the first entry's ServiceMain; this thread delivers the queued controls to the
 // registered handler, one at a time, until the service reports SERVICE_STOPPED: a ServiceMain
 // that returns without having registered a handler leaves it waiting.
@@ -247,7 +248,9 @@ BOOL WINAPI StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* lpServiceSta
     ProcessRun* run = t_run;
     DWORD error = 0;
     if (call.Planned(&error)) {
-    } else if (run == nullptr || !run->scm || run->dispatcherUsed || t_thread != run->main) {
+    } else if (run != nullptr && run->scm && run->dispatcherUsed) {
+        error = ERROR_SERVICE_ALREADY_RUNNING;  // once per process, even after it returned
+    } else if (run == nullptr || !run->scm || t_thread != run->main) {
         error = ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
     } else if (!name || proc == nullptr) {
         error = ERROR_INVALID_PARAMETER;
@@ -332,8 +335,8 @@ SERVICE_STATUS_HANDLE WINAPI RegisterServiceCtrlHandlerA(LPCSTR lpServiceName,
     ProcessRun* run = t_run;
     DWORD error = 0;
     if (call.Planned(&error)) {
-    } else if (run == nullptr || !run->dispatching || !name ||
-               !EqualNoCase(*name, run->serviceName)) {
+    } else if (run == nullptr || !run->dispatching || !name) {
+        // A process of its own holds one service: the name is not checked against it.
         error = ERROR_SERVICE_DOES_NOT_EXIST;
     } else if (lpHandlerProc == nullptr) {
         error = ERROR_INVALID_PARAMETER;

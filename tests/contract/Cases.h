@@ -26,7 +26,7 @@ std::vector<Case> User32Cases();
 
 inline const std::string kHklmProbe = kProbeKey;
 
-std::string Err();  // the last error, as a number
+std::string Err();                                // the last error, as a number
 std::string Bytes(const BYTE* data, DWORD size);  // quoted
 
 // The probe service: its binary path for `scenario`, its creation (the last error kept), a

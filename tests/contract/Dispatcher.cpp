@@ -171,9 +171,11 @@ std::string NoRegistration(Fixture& fx)
     fx.Pass(2000);
     const DWORD state = fx.State(kProbeService);
     const std::string dispatcher = Probe("dispatcher");
+    const DWORD stop = fx.Control(kProbeService, SERVICE_CONTROL_STOP);
     fx.EndService(kProbeService);
     return "start: err=" + Num(start) + " entered=" + Num(entered) +
-           "; 2 s later: state=" + Num(state) + " dispatcher: " + dispatcher;
+           "; 2 s later: state=" + Num(state) + " dispatcher: " + dispatcher +
+           "; stop: err=" + Num(stop);
 }
 
 std::string ReportAfterStopped(Fixture& fx)
@@ -204,8 +206,8 @@ std::string SecondStopUnacknowledged(Fixture& fx)
     const std::string done = Probe("done");
     fx.EndService(kProbeService);
     return "first stop: err=" + Num(first) + "; second: err=" + Num(second) +
-           "; state=" + Num(state) + "; handler got: " + codes + "; the probe went on: " +
-           (done == "none" ? "no" : "yes");
+           "; state=" + Num(state) + "; handler got: " + codes +
+           "; the probe went on: " + (done == "none" ? "no" : "yes");
 }
 
 std::string EndedWithoutReporting(Fixture& fx)
@@ -219,6 +221,87 @@ std::string EndedWithoutReporting(Fixture& fx)
     const bool entered = fx.WaitProbeValue("entered", 10000);
     const bool stopped = fx.WaitState(kProbeService, SERVICE_STOPPED, 40000);
     return "entered=" + Num(entered) + "; the process ended: stopped=" + Num(stopped);
+}
+
+std::string ArgumentsAndThread(Fixture& fx)
+{
+    std::string setup = StartProbe(fx, "lifecycle");
+    if (!setup.empty() || !fx.WaitState(kProbeService, SERVICE_RUNNING, kSetupWaitMs)) {
+        return setup.empty() ? "setup: not running" : setup;
+    }
+    const std::string arguments = Probe("arguments");
+    fx.Control(kProbeService, SERVICE_CONTROL_STOP);
+    fx.WaitProbeValue("done", 10000);
+    return arguments;
+}
+
+std::string DispatcherTwice(Fixture& fx)
+{
+    std::string setup = StartProbe(fx, "twice");
+    if (!setup.empty() || !fx.WaitState(kProbeService, SERVICE_RUNNING, kSetupWaitMs)) {
+        return setup.empty() ? "setup: not running" : setup;
+    }
+    const DWORD stop = fx.Control(kProbeService, SERVICE_CONTROL_STOP);
+    fx.WaitProbeValue("done", 10000);
+    const std::string second = Probe("second");
+    fx.EndService(kProbeService);
+    return "stop: err=" + Num(stop) + "; first: " + Probe("dispatcher") + "; second: " + second;
+}
+
+std::string StopBeforeTheRegistration(Fixture& fx)
+{
+    SC_HANDLE h = CreateProbe(fx, "lateregister");
+    if (h == NULL) {
+        return "setup: create err=" + Err();
+    }
+    CloseServiceHandle(h);
+    const DWORD start = fx.StartNamed(kProbeService);
+    if (start != 0) {
+        return "setup: start err=" + Num(start);
+    }
+    if (!fx.WaitProbeValue("entered", kSetupWaitMs)) {
+        return "setup: the probe did not run";
+    }
+    const DWORD state = fx.State(kProbeService);
+    const DWORD interrogate = fx.Control(kProbeService, SERVICE_CONTROL_INTERROGATE);
+    const DWORD stop = fx.Control(kProbeService, SERVICE_CONTROL_STOP);
+    fx.WaitProbeValue("startEnded", 10000);
+    const std::string codes = Probe("codes");
+    const std::string ended = Probe("startEnded");
+    fx.EndService(kProbeService);
+    return "state=" + Num(state) + " interrogate: err=" + Num(interrogate) +
+           " stop: err=" + Num(stop) + "; handler got: " + codes + "; the start: " + ended;
+}
+
+std::string RegisteredUnderAnotherName(Fixture& fx)
+{
+    SC_HANDLE h = CreateProbe(fx, "othername");
+    if (h == NULL) {
+        return "setup: create err=" + Err();
+    }
+    CloseServiceHandle(h);
+    fx.StartNamed(kProbeService);
+    if (!fx.WaitProbeValue("registered", kSetupWaitMs)) {
+        return "setup: the probe did not run";
+    }
+    const std::string registered = Probe("registered");
+    const bool running = fx.WaitState(kProbeService, SERVICE_RUNNING, 10000);
+    fx.EndService(kProbeService);
+    return (registered == "1" ? std::string("ret=handle") : "ret=NULL " + registered.substr(2)) +
+           "; running=" + Num(running);
+}
+
+std::string StatusThroughAnUnknownHandle(Fixture& fx)
+{
+    std::string setup = StartProbe(fx, "badhandle");
+    if (!setup.empty()) {
+        return setup;
+    }
+    const std::string refused = Probe("badHandle");
+    fx.WaitState(kProbeService, SERVICE_RUNNING, 10000);
+    fx.Control(kProbeService, SERVICE_CONTROL_STOP);
+    fx.WaitProbeValue("done", 10000);
+    return refused;
 }
 
 }  // namespace
@@ -256,8 +339,9 @@ std::vector<Case> DispatcherCases()
          "got: 4,128,255,1; interrogate once stopped: err=1062",
          nullptr, ""},
         {"ServiceMain returning without registering a handler", Mark::WineDifference,
-         NoRegistration, "start: err=0 entered=1; 2 s later: state=2 dispatcher: none",
-         "start: err=1053 entered=1; 2 s later: state=1 dispatcher: none",
+         NoRegistration,
+         "start: err=0 entered=1; 2 s later: state=2 dispatcher: none; stop: err=1061",
+         "start: err=1053 entered=1; 2 s later: state=1 dispatcher: none; stop: err=1062",
          "StartServiceA's page: ERROR_SERVICE_REQUEST_TIMEOUT only for a process that did not call "
          "StartServiceCtrlDispatcher; StartServiceCtrlDispatcherA's: it returns once every service "
          "is SERVICE_STOPPED"},
@@ -272,6 +356,22 @@ std::vector<Case> DispatcherCases()
          "the service's process and keeps showing its last report"},
         {"a service process that ends without reporting a status", Mark::None,
          EndedWithoutReporting, "entered=1; the process ended: stopped=1", nullptr, ""},
+        {"ServiceMain's arguments and its thread", Mark::None, ArgumentsAndThread,
+         "argc=1 argv[0]=\"Tovrin Contract Probe\" on the dispatcher's thread=0", nullptr, ""},
+        {"StartServiceCtrlDispatcherA again once it has returned", Mark::None, DispatcherTwice,
+         "stop: err=0; first: ret=1 err=0 stoppedFirst=1 serviceMainDone=0; second: ret=0 "
+         "err=1056",
+         nullptr, ""},
+        {"controls sent before the handler's registration", Mark::WineDifference,
+         StopBeforeTheRegistration,
+         "state=2 interrogate: err=1061 stop: err=1061; handler got: none; the start: running",
+         "state=2 interrogate: err=1061 stop: err=0; handler got: 1; the start: stopped",
+         "ControlService's page: ERROR_SERVICE_CANNOT_ACCEPT_CTRL while SERVICE_START_PENDING"},
+        {"RegisterServiceCtrlHandlerA under another name, in a service of its own process",
+         Mark::None, RegisteredUnderAnotherName, "ret=handle; running=1", nullptr, ""},
+        {"SetServiceStatus through a handle no registration gave", Mark::NotObservable,
+         StatusThroughAnUnknownHandle, "ret=0 err=6", nullptr,
+         "Wine's own tests leave invalid handles out: they fail on Windows and crash Wine"},
     };
 }
 

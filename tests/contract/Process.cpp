@@ -83,8 +83,9 @@ std::string TerminateEnded(Fixture& fx)
     SetLastError(0);
     const BOOL ok = TerminateProcess(l.pi.hProcess, 7);
     const std::string out = "ret=" + Num(ok) + " err=" + Err();
+    const DWORD code = fx.ExitCode(l.pi);
     Close(l);
-    return out;
+    return out + "; exit code: " + Num(code);
 }
 
 std::string CloseTwice(Fixture& fx)
@@ -127,7 +128,8 @@ std::string ModuleName(Fixture&)
                " copied=" + rel(same) + " then=" +
                (buffer[same] == '\0'  ? "NUL"
                 : buffer[same] == '#' ? "untouched"
-                                      : "other");
+                                      : "other") +
+               " past=" + (buffer[size] == '#' ? "untouched" : "written");
     }
     return out;
 }
@@ -137,7 +139,7 @@ std::string Attributes(DWORD a)
     if (a == INVALID_FILE_ATTRIBUTES) {
         return "invalid err=" + Err();
     }
-    return (a & FILE_ATTRIBUTE_DIRECTORY) ? "directory" : "file";
+    return std::string((a & FILE_ATTRIBUTE_DIRECTORY) ? "directory" : "file") + " (" + Num(a) + ")";
 }
 
 std::string FileAttributes(Fixture& fx)
@@ -157,6 +159,78 @@ std::string FileAttributes(Fixture& fx)
                Attributes(GetFileAttributesA(p.second.c_str()));
     }
     return out;
+}
+
+std::string ProgramFromTheCommandLine(Fixture& fx)
+{
+    const std::string exe = fx.ExePath();
+    if (exe.find(' ') != std::string::npos) {
+        return "setup: the program's path has a space";
+    }
+    std::string lower = exe;
+    for (char& c : lower) {
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const std::string folder = fx.Folder() + "\\";
+    const Launch plain = Start(exe + " probe-child exit", NULL);
+    const Launch other = Start("\"" + lower + "\" probe-child exit", folder.c_str());
+    const Launch whole = Start("\"" + exe + " probe-child exit\"", NULL);
+    std::string handles = "distinct";
+    for (const Launch* l : {&plain, &other}) {
+        if (l->ok &&
+            (l->pi.hProcess == NULL || l->pi.hThread == NULL || l->pi.hProcess == l->pi.hThread)) {
+            handles = "not set apart";
+        }
+    }
+    for (const Launch* l : {&plain, &other, &whole}) {
+        if (l->ok) {
+            fx.WaitChildEnd(l->pi);
+        }
+        Close(*l);
+    }
+    return "unquoted: " + Done(plain) +
+           "; in lower case, from a folder with a backslash: " + Done(other) +
+           "; the arguments inside the quotes: " + Done(whole) +
+           "; process and thread handles: " + handles;
+}
+
+std::string HandlesClosed(Fixture& fx)
+{
+    const Launch l = Start(Child(fx, "stay"), NULL);
+    if (!l.ok) {
+        return "setup: " + Done(l);
+    }
+    const BOOL thread = CloseHandle(l.pi.hThread);
+    const BOOL process = CloseHandle(l.pi.hProcess);
+    const bool runs = !fx.WaitPidEnd(l.pi.dwProcessId, 300);
+    return "close: ret=" + Num(thread) + " ret=" + Num(process) +
+           "; the child runs on: " + Num(runs);
+}
+
+std::string TerminateThroughOtherHandles(Fixture& fx)
+{
+    const Launch first = Start(Child(fx, "stay"), NULL);
+    const Launch second = Start(Child(fx, "stay"), NULL);
+    if (!first.ok || !second.ok) {
+        Close(first);
+        Close(second);
+        return "setup: " + Done(first) + ", " + Done(second);
+    }
+    SetLastError(0);
+    const BOOL byThread = TerminateProcess(first.pi.hThread, 7);
+    const std::string byThreadText = "ret=" + Num(byThread) + " err=" + Err();
+    const bool firstRuns = !fx.WaitPidEnd(first.pi.dwProcessId, 300);
+    TerminateProcess(first.pi.hProcess, 7);
+    fx.WaitChildEnd(first.pi);
+    Close(first);
+    CloseHandle(second.pi.hThread);
+    CloseHandle(second.pi.hProcess);
+    SetLastError(0);
+    const BOOL closed = TerminateProcess(second.pi.hProcess, 7);
+    const std::string closedText = "ret=" + Num(closed) + " err=" + Err();
+    const bool secondRuns = !fx.WaitPidEnd(second.pi.dwProcessId, 300);
+    return "a thread handle: " + byThreadText + ", the child runs on: " + Num(firstRuns) +
+           "; a closed handle: " + closedText + ", the child runs on: " + Num(secondRuns);
 }
 
 }  // namespace
@@ -179,23 +253,36 @@ std::vector<Case> ProcessCases()
          "TerminateProcess's page: asynchronous; a second call while the end is under way is not "
          "described"},
         {"TerminateProcess on a child whose wait has returned", Mark::WineDifference,
-         TerminateEnded, "ret=0 err=5", "ret=1 err=0",
+         TerminateEnded, "ret=0 err=5; exit code: 0", "ret=1 err=0; exit code: 0",
          "TerminateProcess's page: once the process has terminated, the call fails with "
          "ERROR_ACCESS_DENIED"},
         {"CloseHandle twice", Mark::None, CloseTwice, "first: ret=1; second: ret=0 err=6", nullptr,
          ""},
+        {"CreateProcessA's program as the command line's first word", Mark::None,
+         ProgramFromTheCommandLine,
+         "unquoted: ret=1 err=0; in lower case, from a folder with a backslash: ret=1 err=0; the "
+         "arguments inside the quotes: ret=0 err=2; process and thread handles: distinct",
+         nullptr, ""},
+        {"a child whose handles are closed", Mark::None, HandlesClosed,
+         "close: ret=1 ret=1; the child runs on: 1", nullptr, ""},
+        {"TerminateProcess through a thread handle and through a closed handle", Mark::None,
+         TerminateThroughOtherHandles,
+         "a thread handle: ret=0 err=6, the child runs on: 1; a closed handle: ret=0 err=6, the "
+         "child runs on: 1",
+         nullptr, ""},
         {"GetModuleFileNameA with a buffer too small", Mark::WineDifference, ModuleName,
-         "length+1: ret=size-1 err=0 copied=size-1 then=NUL; length: ret=size err=122 "
-         "copied=size-1 then=NUL; length-5: ret=size err=122 copied=size-1 then=NUL; 1: ret=size "
-         "err=122 copied=size-1 then=NUL",
-         "length+1: ret=size-1 err=0 copied=size-1 then=NUL; length: ret=size err=122 copied=size "
-         "then=untouched; length-5: ret=size err=122 copied=size then=untouched; 1: ret=size "
-         "err=122 copied=size then=untouched",
+         "length+1: ret=size-1 err=0 copied=size-1 then=NUL past=untouched; length: ret=size "
+         "err=122 copied=size-1 then=NUL past=untouched; length-5: ret=size err=122 copied=size-1 "
+         "then=NUL past=untouched; 1: ret=size err=122 copied=size-1 then=NUL past=untouched",
+         "length+1: ret=size-1 err=0 copied=size-1 then=NUL past=untouched; length: ret=size "
+         "err=122 copied=size then=untouched past=untouched; length-5: ret=size err=122 "
+         "copied=size then=untouched past=untouched; 1: ret=size err=122 copied=size "
+         "then=untouched past=untouched",
          "GetModuleFileNameA's page: cut to nSize characters including the terminator, nSize "
          "returned, ERROR_INSUFFICIENT_BUFFER (Windows XP: not terminated, no error)"},
         {"GetFileAttributesA", Mark::None, FileAttributes,
-         "the program: file; its folder: directory; a missing file: invalid err=2; in a missing "
-         "folder: invalid err=3; with ?: invalid err=123; empty: invalid err=3",
+         "the program: file (32); its folder: directory (16); a missing file: invalid err=2; in a "
+         "missing folder: invalid err=3; with ?: invalid err=123; empty: invalid err=3",
          nullptr, ""},
     };
 }

@@ -33,6 +33,20 @@ std::string KeyValue(const std::string& sub, const char* name)
     return "type " + Num(type) + " " + Quoted(reinterpret_cast<const char*>(buffer));
 }
 
+// Whether a text value's last stored byte is its NUL.
+bool StoredWithNul(const std::string& sub, const char* name)
+{
+    HKEY h = NULL;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, sub.c_str(), 0, KEY_QUERY_VALUE, &h) != ERROR_SUCCESS) {
+        return false;
+    }
+    BYTE buffer[600];
+    DWORD size = sizeof buffer;
+    const LONG rc = RegQueryValueExA(h, name, NULL, NULL, buffer, &size);
+    RegCloseKey(h);
+    return rc == ERROR_SUCCESS && size > 0 && buffer[size - 1] == 0;
+}
+
 std::string CreateExisting(Fixture& fx)
 {
     SC_HANDLE first = CreateProbe(fx, "lifecycle");
@@ -56,7 +70,10 @@ std::string CreateExisting(Fixture& fx)
            "; key: Type=" + KeyValue(key, "Type") + " Start=" + KeyValue(key, "Start") +
            " ErrorControl=" + KeyValue(key, "ErrorControl") + " ImagePath=" + image +
            " DisplayName=" + KeyValue(key, "DisplayName") +
-           " ObjectName=" + KeyValue(key, "ObjectName");
+           " ObjectName=" + KeyValue(key, "ObjectName") +
+           "; with their NUL: ImagePath=" + Num(StoredWithNul(key, "ImagePath")) +
+           " DisplayName=" + Num(StoredWithNul(key, "DisplayName")) +
+           " ObjectName=" + Num(StoredWithNul(key, "ObjectName"));
 }
 
 std::string OpenMissing(Fixture&)
@@ -76,10 +93,11 @@ std::string NamesIgnoreCase(Fixture& fx)
     }
     CloseServiceHandle(h);
     SC_HANDLE scm = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
-    const std::string open = Outcome(OpenServiceA(scm, "TOVRIN CONTRACT PROBE", SERVICE_QUERY_STATUS));
+    const std::string open =
+        Outcome(OpenServiceA(scm, "TOVRIN CONTRACT PROBE", SERVICE_QUERY_STATUS));
     CloseServiceHandle(scm);
-    const std::string create = Outcome(CreateProbe(fx, "lifecycle", "tovrin contract probe",
-                                                   "Tovrin Contract Probe Two"));
+    const std::string create =
+        Outcome(CreateProbe(fx, "lifecycle", "tovrin contract probe", "Tovrin Contract Probe Two"));
     return "open in capitals: " + open + "; create in lower case: " + create;
 }
 
@@ -89,6 +107,11 @@ std::string DeleteTwice(Fixture& fx)
     if (h == NULL) {
         return "create: err=" + Err();
     }
+    SC_HANDLE query = OpenProbe(SERVICE_QUERY_CONFIG);
+    SetLastError(0);
+    const BOOL refused = DeleteService(query);
+    const std::string refusedText = "ret=" + Num(refused) + " err=" + Err();
+    CloseServiceHandle(query);
     const BOOL first = DeleteService(h);
     SetLastError(0);
     const BOOL second = DeleteService(h);
@@ -98,9 +121,9 @@ std::string DeleteTwice(Fixture& fx)
     CloseServiceHandle(h);
     const bool gone = ProbeGone(fx);
     const std::string after = Outcome(CreateProbe(fx, "lifecycle"));
-    return "first: ret=" + Num(first) + "; second: " + secondText +
-           "; while a handle is open: open " + open + ", create " + create +
-           "; once it is closed: gone=" + Num(gone) + ", create " + after;
+    return "without the DELETE right: " + refusedText + "; first: ret=" + Num(first) +
+           "; second: " + secondText + "; while a handle is open: open " + open + ", create " +
+           create + "; once it is closed: gone=" + Num(gone) + ", create " + after;
 }
 
 std::string DeleteRunning(Fixture& fx)
@@ -110,11 +133,15 @@ std::string DeleteRunning(Fixture& fx)
         return "create: err=" + Err();
     }
     CloseServiceHandle(h);
-    if (fx.StartNamed(kProbeService) != 0 || !fx.WaitState(kProbeService, SERVICE_RUNNING, kSetupWaitMs)) {
+    if (fx.StartNamed(kProbeService) != 0 ||
+        !fx.WaitState(kProbeService, SERVICE_RUNNING, kSetupWaitMs)) {
         return "setup: the probe did not run";
     }
     h = OpenProbe(DELETE);
     const BOOL deleted = DeleteService(h);
+    SetLastError(0);
+    const BOOL again = DeleteService(h);
+    const std::string againText = "ret=" + Num(again) + " err=" + Err();
     CloseServiceHandle(h);
     const std::string key = std::string(kServicesKey) + kProbeService;
     const std::string open = Outcome(OpenProbe(SERVICE_QUERY_STATUS));
@@ -124,20 +151,77 @@ std::string DeleteRunning(Fixture& fx)
     const DWORD stop = fx.Control(kProbeService, SERVICE_CONTROL_STOP);
     fx.WaitProbeValue("done", 10000);
     const bool gone = ProbeGone(fx);
-    return "delete: ret=" + Num(deleted) + "; while it runs: open " + open + ", create " + create +
-           ", key " + keyBefore + ", state " + state + "; stop: err=" + Num(stop) +
-           "; after the stop: gone=" + Num(gone) + " key " +
+    return "delete: ret=" + Num(deleted) + "; again: " + againText + "; while it runs: open " +
+           open + ", create " + create + ", key " + keyBefore + ", state " + state +
+           "; stop: err=" + Num(stop) + "; after the stop: gone=" + Num(gone) + " key " +
            (KeyValue(key, "Type") != "nokey" ? "present" : "absent");
 }
 
 std::string NotAdministrator(Fixture& fx)
 {
+    CloseServiceHandle(CreateProbe(fx, "lifecycle"));
     fx.DropAdministrator();
     SC_HANDLE all = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
     const std::string allText = Outcome(all);
     SC_HANDLE connect = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
     const std::string connectText = Outcome(connect);
-    return "all access: " + allText + "; connect: " + connectText;
+    std::string out = "all access: " + allText + "; connect: " + connectText + "; control manager:";
+    const std::vector<std::pair<const char*, DWORD>> scmRights = {
+        {"read", GENERIC_READ},
+        {"enumerate", SC_MANAGER_ENUMERATE_SERVICE},
+        {"create", SC_MANAGER_CREATE_SERVICE},
+    };
+    for (const auto& r : scmRights) {
+        out += std::string(" ") + r.first + " " + Outcome(OpenSCManagerA(NULL, NULL, r.second));
+    }
+    out += "; the service:";
+    const std::vector<std::pair<const char*, DWORD>> serviceRights = {
+        {"query config", SERVICE_QUERY_CONFIG},
+        {"query status and interrogate", SERVICE_QUERY_STATUS | SERVICE_INTERROGATE},
+        {"read", GENERIC_READ},
+        {"delete", DELETE},
+        {"all access", SERVICE_ALL_ACCESS},
+        {"start", SERVICE_START},
+    };
+    SC_HANDLE reader = OpenSCManagerA(NULL, NULL, SC_MANAGER_CONNECT);
+    for (const auto& r : serviceRights) {
+        out += std::string(" ") + r.first + " " +
+               Outcome(OpenServiceA(reader, kProbeService, r.second));
+    }
+    out += "; a missing one: " +
+           Outcome(OpenServiceA(reader, "Tovrin Contract Probe Missing", SERVICE_QUERY_CONFIG));
+    CloseServiceHandle(reader);
+    return out;
+}
+
+std::string CloseTwice(Fixture& fx)
+{
+    SC_HANDLE h = CreateProbe(fx, "lifecycle");
+    if (h == NULL) {
+        return "setup: create err=" + Err();
+    }
+    const BOOL first = CloseServiceHandle(h);
+    SetLastError(0);
+    const BOOL second = CloseServiceHandle(h);
+    return "first: ret=" + Num(first) + "; second: ret=" + Num(second) + " err=" + Err();
+}
+
+std::string DeletedEntryLingers(Fixture& fx)
+{
+    SC_HANDLE h = CreateProbe(fx, "lifecycle");
+    if (h == NULL) {
+        return "setup: create err=" + Err();
+    }
+    DeleteService(h);
+    CloseServiceHandle(h);
+    const std::string atOnce = Outcome(OpenProbe(SERVICE_QUERY_STATUS));
+    const std::string createAtOnce = Outcome(CreateProbe(fx, "lifecycle"));
+    fx.Pass(999);
+    const std::string later = Outcome(OpenProbe(SERVICE_QUERY_STATUS));
+    fx.Pass(1);
+    const std::string second = Outcome(OpenProbe(SERVICE_QUERY_STATUS));
+    return "at once: open " + atOnce + ", create " + createAtOnce + "; 999 ms later: open " +
+           later + "; 1 s later: open " + second;
 }
 
 std::string ProcessEndReleasesHandles(Fixture& fx)
@@ -173,30 +257,44 @@ std::vector<Case> ServicesDatabaseCases()
          CreateExisting,
          "create: ok; again: err=1073; same display name: err=1078; key: Type=16 Start=3 "
          "ErrorControl=1 ImagePath=type 2 as given DisplayName=type 1 \"Tovrin Contract "
-         "Probe\" ObjectName=type 1 \"LocalSystem\"",
+         "Probe\" ObjectName=type 1 \"LocalSystem\"; with their NUL: ImagePath=1 DisplayName=1 "
+         "ObjectName=1",
          "create: ok; again: err=1073; same display name: err=1078; key: Type=16 Start=3 "
          "ErrorControl=1 ImagePath=type 1 as given DisplayName=type 1 \"Tovrin Contract Probe\" "
-         "ObjectName=type 1 \"LocalSystem\"",
+         "ObjectName=type 1 \"LocalSystem\"; with their NUL: ImagePath=1 DisplayName=1 "
+         "ObjectName=1",
          "the services registry tree's page on learn.microsoft.com: ImagePath is REG_EXPAND_SZ"},
         {"OpenServiceA on a missing name", Mark::None, OpenMissing, "err=1060", nullptr, ""},
         {"service names in another letter case", Mark::None, NamesIgnoreCase,
          "open in capitals: ok; create in lower case: err=1073", nullptr, ""},
         {"DeleteService twice on a stopped service", Mark::None, DeleteTwice,
-         "first: ret=1; second: ret=0 err=1072; while a handle is open: open ok, create err=1072; "
-         "once it is closed: gone=1, create ok",
+         "without the DELETE right: ret=0 err=5; first: ret=1; second: ret=0 err=1072; while a "
+         "handle is open: open ok, create err=1072; once it is closed: gone=1, create ok",
          nullptr, ""},
         {"DeleteService on a running service", Mark::None, DeleteRunning,
-         "delete: ret=1; while it runs: open ok, create err=1072, key present, state 4; stop: "
-         "err=0; after the stop: gone=1 key absent",
+         "delete: ret=1; again: ret=0 err=1072; while it runs: open ok, create err=1072, key "
+         "present, state 4; stop: err=0; after the stop: gone=1 key absent",
          nullptr, ""},
         {"OpenSCManagerA for a user who is not an administrator", Mark::NotObservable,
-         NotAdministrator, "all access: err=5; connect: ok", nullptr,
-         "the suite runs as an administrator"},
+         NotAdministrator,
+         "all access: err=5; connect: ok; control manager: read ok enumerate ok create err=5; the "
+         "service: query config ok query status and interrogate ok read ok delete err=5 all "
+         "access err=5 start err=5; a missing one: err=1060",
+         nullptr, "the suite runs as an administrator"},
         {"a process's end releases its handles to a deleted service", Mark::None,
          ProcessEndReleasesHandles,
          "delete: ret=1; while the helper holds it: open ok, create err=1072; once the helper has "
          "ended: gone=1, create ok",
          nullptr, ""},
+        {"CloseServiceHandle on a handle already closed", Mark::NotObservable, CloseTwice,
+         "first: ret=1; second: ret=0 err=6", nullptr,
+         "Wine's own tests leave invalid handles out: they fail on Windows and crash Wine"},
+        {"how long a deleted service's entry stays once its last handle is closed",
+         Mark::NotObservable, DeletedEntryLingers,
+         "at once: open ok, create err=1072; 999 ms later: open ok; 1 s later: open err=1060",
+         nullptr,
+         "nothing documents the moment, and no real machine keeps to one; Windows' own tests wait "
+         "a second before a service of the name can be made again"},
     };
 }
 
