@@ -547,38 +547,32 @@ bool Apply(const Key& key, const Row& row, Effects* e)
 {
     const int n = key.occurrence - 1;
     const int end = key.onward ? 3 : n + 1;  // the scripts a launch or termination word covers
+    // clang-format off
     std::map<std::string, std::function<void()>> words = {
-        {"nothing", [] {}},
-        {"-i fails", [&] { e->installFails = row.fn; }},
-        {"-u fails", [&] { e->removeFails = row.fn; }},
-        {"-u check fails",
-         [&] {
-             e->removeFails = row.fn;
-             e->removeCheckFails = true;
-         }},
-        {"no EventMessageFile", [&] { e->messageFileSet = false; }},
-        {"no TypesSupported", [&] { e->typesSet = false; }},
-        {"no counter saved", [&] { e->saved = false; }},
-        {"no dispatcher", [&] { e->connects = false; }},
-        {"no handler", [&] { e->registers = false; }},
-        {"no service key", [&] { e->serviceKey = false; }},
-        {"no Start", [&] { e->startRead = false; }},
-        {"no Inc", [&] { e->incRead = false; }},
-        {"no product key", [&] { e->productKey = false; }},
-        {"no InstallPath", [&] { e->installPathRead = false; }},
-        {"no Perl key", [&] { e->perlKey = false; }},
-        {"no BIN", [&] { e->binRead = false; }},
-        {"the launch fails", [&] { std::fill(e->launchFails + n, e->launchFails + end, true); }},
-        {"the termination fails",
-         [&] { std::fill(e->terminateFails + n, e->terminateFails + end, true); }},
-        {"no job", [&] { e->job = false; }},
-        {"the assign fails", [&] { std::fill(e->assignFails + n, e->assignFails + end, true); }},
-        {"the resume fails", [&] { std::fill(e->resumeFails + n, e->resumeFails + end, true); }},
-        {"the report is lost",
-         [&] {
-             e->report = {n, key.onward};
-         }},
+        {"nothing",               [] {}},
+        {"-i fails",              [&] { e->installFails = row.fn; }},
+        {"-u fails",              [&] { e->removeFails = row.fn; }},
+        {"-u check fails",        [&] { e->removeFails = row.fn; e->removeCheckFails = true; }},
+        {"no EventMessageFile",   [&] { e->messageFileSet = false; }},
+        {"no TypesSupported",     [&] { e->typesSet = false; }},
+        {"no counter saved",      [&] { e->saved = false; }},
+        {"no dispatcher",         [&] { e->connects = false; }},
+        {"no handler",            [&] { e->registers = false; }},
+        {"no service key",        [&] { e->serviceKey = false; }},
+        {"no Start",              [&] { e->startRead = false; }},
+        {"no Inc",                [&] { e->incRead = false; }},
+        {"no product key",        [&] { e->productKey = false; }},
+        {"no InstallPath",        [&] { e->installPathRead = false; }},
+        {"no Perl key",           [&] { e->perlKey = false; }},
+        {"no BIN",                [&] { e->binRead = false; }},
+        {"the launch fails",      [&] { std::fill(e->launchFails + n, e->launchFails + end, true); }},
+        {"the termination fails", [&] { std::fill(e->terminateFails + n, e->terminateFails + end, true); }},
+        {"no job",                [&] { e->job = false; }},
+        {"the assign fails",      [&] { std::fill(e->assignFails + n, e->assignFails + end, true); }},
+        {"the resume fails",      [&] { std::fill(e->resumeFails + n, e->resumeFails + end, true); }},
+        {"the report is lost",    [&] { e->report = {n, key.onward}; }},
     };
+    // clang-format on
     std::stringstream list(row.effects);
     std::string word;
     while (std::getline(list, word, ',')) {
