@@ -1,6 +1,19 @@
 // The simulated machine's state and the machinery every platform function shares: the hidden
 // region, the platform lock, the call record, the scheduler's thread records. Each area's part
-// is defined in the file named beside it.
+// is defined in the file named beside it:
+//   - World.cpp: the world's making and end, the platform lock, the handle table, the Wine setting;
+//   - Calls.cpp: the call record, the failure plan, the rendering of arguments;
+//   - Scheduler.cpp: which product thread runs when, the runs of main, breakpoints;
+//   - Registry.cpp (advapi32): the key tree;
+//   - ServicesDatabase.cpp (advapi32): the control manager's entries and handles;
+//   - Dispatcher.cpp (advapi32): StartServiceCtrlDispatcherA, the handler and its controls,
+//     SetServiceStatus, and what the control manager passes on and shows;
+//   - EventLog.cpp (advapi32): event sources, the Application log, the message table's texts;
+//   - Process.cpp, JobObject.cpp, Sync.cpp, LastError.cpp, Clock.cpp (kernel32): child
+//     processes and kernel handles, job objects, critical sections and interlocked calls, the
+//     thread's last error, Sleep and the clock;
+//   - User32.cpp (user32): wsprintfA;
+//   - KVerror.cpp: the error-report library.
 #ifndef TOVRIN_WIN32SIM_INTERNAL_H
 #define TOVRIN_WIN32SIM_INTERNAL_H
 
@@ -199,7 +212,7 @@ struct PlannedFailure {
     int count = 0;
 };
 
-// The calling thread's identity for the platform (Scheduler.cpp; the last error Thread.cpp).
+// The calling thread's identity for the platform (Scheduler.cpp; the last error LastError.cpp).
 extern thread_local ThreadRec* t_thread;  // null on the test thread and unknown threads
 extern thread_local int t_threadId;
 extern thread_local ProcessRun* t_run;
@@ -290,11 +303,10 @@ struct World::Impl {
     // The handles of `run` that the system closes at the end of its process.
     void CloseProcessHandles(detail::ProcessRun* run);
 
-    // ---- services (ServiceControl.cpp)
+    // ---- the services database (ServicesDatabase.cpp)
     ServiceEntry* FindService(const std::string& name);
     void WriteServiceKey(const ServiceEntry& entry);
     bool ServiceRunning(const std::string& name) const;
-    DWORD StateOf(const detail::ProcessRun* run) const;  // ServiceState for one run
     // An entry marked for delete goes, with its key, a moment (kDeletedServiceLinger) after
     // its service no longer runs and its last handle is closed.
     void DeleteMarkedService(ServiceEntry* entry);
@@ -303,6 +315,9 @@ struct World::Impl {
     void EndServiceRun(detail::ProcessRun* run);
     // `run`'s main has ended: the entries marked for delete that only its handles kept go.
     void EndProcess(detail::ProcessRun* run);
+
+    // ---- the dispatcher (Dispatcher.cpp)
+    DWORD StateOf(const detail::ProcessRun* run) const;  // ServiceState for one run
     // A control was queued: the thread that calls the handler goes on, if it waits.
     void WakeDeliverer(detail::ProcessRun* run);
     // Whether the service thread and Wine's control thread of `run` have ended.
@@ -334,9 +349,13 @@ struct World::Impl {
 
 namespace detail {
 
-// The service thread: ServiceMain, then the end of its run (Scheduler.cpp).
+// The service thread: ServiceMain, then the end of its run (Dispatcher.cpp).
 void ServiceBody(World::Impl* w, ThreadRec* t, ProcessRun* run);
-// Wine's thread that calls the handler (ServiceControl.cpp).
+// Starts a process whose main runs on a thread of its own, and settles; `scm`: the control
+// manager started it (Scheduler.cpp).
+void StartMain(World::Impl* impl, World::MainFn main, const std::vector<std::string>& args,
+               bool scm);
+// Wine's thread that calls the handler (Dispatcher.cpp).
 void HandlerBody(World::Impl* w, ThreadRec* t, ProcessRun* run);
 // Calls the handler for the first queued control, with the lock left meanwhile; false when
 // there is none to deliver.
@@ -418,7 +437,7 @@ std::vector<std::string> SplitPath(const std::string& path);
 std::string NormalFile(const std::string& path);
 // The module handle GetModuleHandleA gives for kernel32 (not a handle of the table).
 HMODULE Kernel32Module();
-std::string RenderStatus(const SERVICE_STATUS& s);  // ServiceControl.cpp
+std::string RenderStatus(const SERVICE_STATUS& s);  // Dispatcher.cpp
 
 }  // namespace detail
 }  // namespace sim

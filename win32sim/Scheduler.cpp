@@ -1,5 +1,6 @@
-// The scheduler: which product thread may run when, the runs of main and of ServiceMain on
-// their threads, the clock's steps, and the breakpoints.
+// The scheduler: which product thread may run when, the runs of main on its thread (the
+// processes), the clock's steps, and the breakpoints. The service thread and Wine's control
+// thread are the dispatcher's (Dispatcher.cpp); they block and wake through the same calls.
 //
 // How the scheduler keeps deterministic mode deterministic:
 //   - A thread becomes "running" only by the hand of whoever wakes it (the test's driving call,
@@ -75,25 +76,6 @@ void MainBody(World::Impl* w, ThreadRec* t, ProcessRun* run, World::MainFn fn)
 }
 
 }  // namespace
-
-void ServiceBody(World::Impl* w, ThreadRec* t, ProcessRun* run)
-{
-    t_thread = t;
-    t_threadId = 2;
-    t_run = run;
-    try {
-        run->serviceMain(1, run->serviceArgv);
-    } catch (const ThreadEnd&) {
-    }
-    // Without a handler the dispatcher does not return: it waits for a SERVICE_STOPPED that
-    // never comes, as it does on Windows and on Wine.
-    run->serviceEnded.store(1, std::memory_order_release);
-    Locked l;
-    run->serviceMainReturned = true;
-    t->state = ThreadState::Ended;
-    w->cv.notify_all();
-    w->cv.wait(l.lock(), [&] { return w->shutdown; });
-}
 
 }  // namespace detail
 
@@ -328,14 +310,10 @@ ThreadRec* World::Impl::NewThread(int id, ProcessRun* run)
     return threads.back().get();
 }
 
-// ---- World ---------------------------------------------------------------------------------
-
-namespace {
-
 // Starts a process whose main runs on a thread of its own, and settles. `scm`: the control
 // manager started it, so that the controls the test sends go to it.
-void StartMain(World::Impl* impl, World::MainFn main, const std::vector<std::string>& args,
-               bool scm)
+void detail::StartMain(World::Impl* impl, World::MainFn main, const std::vector<std::string>& args,
+                       bool scm)
 {
     ProcessRun* run;
     ThreadRec* t;
@@ -357,17 +335,7 @@ void StartMain(World::Impl* impl, World::MainFn main, const std::vector<std::str
     l.w.Settle(l.lock());
 }
 
-}  // namespace
-
-DWORD World::LaunchService(MainFn main, const std::vector<std::string>& args)
-{
-    StartMain(m_impl.get(), main, args, true);
-    Locked l;
-    const ProcessRun* run = l.w.lastScmRun;
-    return l.w.wine && run->serviceMainReturned && run->handler == nullptr && !run->reported
-               ? ERROR_SERVICE_REQUEST_TIMEOUT
-               : 0;
-}
+// ---- World ---------------------------------------------------------------------------------
 
 void World::Impl::Kill(ProcessRun* run)
 {
@@ -451,72 +419,6 @@ int World::WaitMainExit()
         return -1;
     }
     return run->exitCode;
-}
-
-DWORD World::Impl::StateOf(const ProcessRun* run) const
-{
-    if (run == nullptr) {
-        return 0;
-    }
-    // A process ended from outside shows stopped; one the control manager ended itself keeps
-    // its last report (as on Wine, which takes it off the service before it ends it).
-    if (run->killed && !run->forcedEnd && !wine) {
-        return SERVICE_STOPPED;
-    }
-    // Wine's control manager gives up on a service whose ServiceMain ended unregistered.
-    if (!run->reported &&
-        (run->mainEnded || (wine && run->serviceMainReturned && run->handler == nullptr))) {
-        return SERVICE_STOPPED;
-    }
-    return run->reported ? run->lastReport.dwCurrentState : SERVICE_START_PENDING;
-}
-
-DWORD World::ServiceState() const
-{
-    Locked l;
-    return l.w.StateOf(l.w.lastScmRun);
-}
-
-DWORD World::SendControl(DWORD control)
-{
-    Locked l;
-    ProcessRun* run = l.w.lastScmRun;
-    DWORD accept = 0;  // what the status must accept
-    if (control == SERVICE_CONTROL_STOP) {
-        accept = SERVICE_ACCEPT_STOP;
-    } else if (control == SERVICE_CONTROL_PAUSE || control == SERVICE_CONTROL_CONTINUE) {
-        accept = SERVICE_ACCEPT_PAUSE_CONTINUE;
-    } else if (control != SERVICE_CONTROL_INTERROGATE && (control < 128 || control > 255)) {
-        return ERROR_INVALID_PARAMETER;
-    }
-    const DWORD state = l.w.StateOf(run);
-    if (run == nullptr || run->mainEnded || run->serviceRunEnded || state == SERVICE_STOPPED) {
-        return ERROR_SERVICE_NOT_ACTIVE;
-    }
-    const bool wineStop = l.w.wine && control == SERVICE_CONTROL_STOP;
-    if (state == SERVICE_STOP_PENDING || (state == SERVICE_START_PENDING && !wineStop)) {
-        return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
-    }
-    // Once a stop has been passed on, the control manager takes a service that still has not
-    // reported STOP_PENDING for hung: the next control it would pass on ends its process.
-    // Nothing documents it; Wine does so, and the simulator follows.
-    if (run->stopSent) {
-        run->forcedEnd = true;
-        l.w.Kill(run);
-        l.w.Settle(l.lock());
-        return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
-    }
-    if (accept != 0 && !(state == SERVICE_START_PENDING && wineStop) &&
-        !(run->lastReport.dwControlsAccepted & accept)) {
-        return ERROR_INVALID_SERVICE_CONTROL;
-    }
-    run->stopSent = run->stopSent || control == SERVICE_CONTROL_STOP;
-    run->controls.push_back(control);
-    if (run->handler != nullptr) {
-        l.w.WakeDeliverer(run);
-    }
-    l.w.Settle(l.lock());
-    return 0;
 }
 
 bool World::RunUntilMainReturns(DWORD maxMs, DWORD stepMs)

@@ -248,4 +248,16 @@ std::vector<OpenHandle> World::OpenHandles() const
     return open;
 }
 
+void World::BehaveAsWine(bool wine)
+{
+    Locked l;
+    l.w.wine = wine;
+}
+
+bool World::BehavesAsWine() const
+{
+    Locked l;
+    return l.w.wine;
+}
+
 }  // namespace sim

@@ -85,6 +85,8 @@ public:
     virtual DWORD GrandchildOf(const PROCESS_INFORMATION& pi) = 0;
     // Waits at most `ms` for the process `pid` to end; true when it has.
     virtual bool WaitPidEnd(DWORD pid, DWORD ms) = 0;
+    // The exit code of a child that has ended (GetExitCodeProcess on Win32).
+    virtual DWORD ExitCode(const PROCESS_INFORMATION& pi) = 0;
 
     // A helper process running the probe's `mode` ("holder", "holdservice"), until EndHelper
     // ends it from outside. StartHelper returns once the helper has done its work (it wrote
@@ -95,8 +97,18 @@ public:
     // Runs `fn` on a second thread and waits for it.
     virtual void OnOtherThread(const std::function<void()>& fn) = 0;
 
-    // The simulator only: the caller is no administrator from now on (see NotObservable).
+    // The text an event viewer shows for a message of `text` with the insertion strings
+    // `strings`: FormatMessageA on Win32, the World's rendering of a message table that holds
+    // `text` on the simulator.
+    virtual std::string RenderMessage(const std::string& text,
+                                      const std::vector<std::string>& strings) = 0;
+
+    // The simulator only (see NotObservable): the caller is no administrator from now on; the
+    // caller may not write the key HKLM\`sub` and what is under it; the names of the values
+    // under HKLM\`sub`, as the key keeps them.
     virtual void DropAdministrator() {}
+    virtual void DenyRegistryWrite(const char*) {}
+    virtual std::string ValueNames(const char*) { return ""; }
 };
 
 struct Case {

@@ -43,6 +43,7 @@ public:
     explicit SimFixture(bool wine)
     {
         world.SetModulePath(kExe);
+        world.AddDirectory(Folder());
         world.BehaveAsWine(wine);
     }
 
@@ -142,6 +143,12 @@ public:
 
     bool WaitPidEnd(DWORD pid, DWORD) override { return !Alive(pid); }
 
+    DWORD ExitCode(const PROCESS_INFORMATION& pi) override
+    {
+        const sim::Process* p = Find(pi.dwProcessId);
+        return p != nullptr ? p->exitCode : 0xFFFFFFFF;
+    }
+
     bool StartHelper(const char* mode) override
     {
         world.RunMainThread(HelperProcess, {"probe-child", mode});
@@ -171,7 +178,51 @@ public:
         t.join();
     }
 
+    // A table of one block holding `text` as the ANSI entry of id 1.
+    std::string RenderMessage(const std::string& text,
+                              const std::vector<std::string>& strings) override
+    {
+        std::vector<BYTE> table;
+        auto u16 = [&](size_t v) {
+            table.push_back(static_cast<BYTE>(v));
+            table.push_back(static_cast<BYTE>(v >> 8));
+        };
+        auto u32 = [&](size_t v) {
+            u16(v & 0xFFFF);
+            u16(v >> 16);
+        };
+        std::string padded = text + '\0';
+        while (padded.size() % 4 != 0) {
+            padded += '\0';
+        }
+        u32(1);          // one block
+        u32(1), u32(1);  // of ids 1 to 1
+        u32(16);         // whose entries start after it
+        u16(padded.size() + 4);
+        u16(0);  // ANSI
+        table.insert(table.end(), padded.begin(), padded.end());
+        world.SetMessageTable(table);
+        sim::Event event;
+        event.id = 1;
+        event.strings = strings;
+        return world.RenderEvent(event);
+    }
+
     void DropAdministrator() override { world.SetAdministrator(false); }
+
+    void DenyRegistryWrite(const char* sub) override
+    {
+        world.DenyRegistryWrite(std::string("HKLM\\") + sub);
+    }
+
+    std::string ValueNames(const char* sub) override
+    {
+        std::string names;
+        for (const std::string& name : world.ValueNames(std::string("HKLM\\") + sub)) {
+            names += (names.empty() ? "" : ",") + name;
+        }
+        return names;
+    }
 
 private:
     bool Until(const std::function<bool()>& done, DWORD ms)

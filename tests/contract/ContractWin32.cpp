@@ -211,6 +211,12 @@ public:
         return ended;
     }
 
+    DWORD ExitCode(const PROCESS_INFORMATION& pi) override
+    {
+        DWORD code = 0;
+        return GetExitCodeProcess(pi.hProcess, &code) ? code : 0xFFFFFFFF;
+    }
+
     bool StartHelper(const char* mode) override
     {
         std::string line = "\"" + ExePath() + "\" probe-child " + mode;
@@ -242,6 +248,21 @@ public:
             CreateThread(NULL, 0, RunFunction, const_cast<std::function<void()>*>(&fn), 0, NULL);
         WaitForSingleObject(t, INFINITE);
         CloseHandle(t);
+    }
+
+    std::string RenderMessage(const std::string& text,
+                              const std::vector<std::string>& strings) override
+    {
+        std::vector<DWORD_PTR> args;
+        for (const std::string& s : strings) {
+            args.push_back(reinterpret_cast<DWORD_PTR>(s.c_str()));
+        }
+        args.push_back(0);
+        char out[1024];
+        const DWORD n =
+            FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY, text.c_str(),
+                           0, 0, out, sizeof out, reinterpret_cast<va_list*>(args.data()));
+        return std::string(out, n);
     }
 
 private:
@@ -368,6 +389,8 @@ private:
             EndProbeProcesses();
             ProbeServicesGone(10000);
         }
+        // The children a case left running (one whose handles it closed, for one).
+        EndProbeProcesses();
         DeleteTree(HKEY_LOCAL_MACHINE, kProbeKey);
         // The copies of this run, and those a run that died left in the known places.
         const std::string dir = Folder() + "\\probe dir";

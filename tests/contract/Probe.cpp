@@ -117,20 +117,36 @@ void WaitForStop(DWORD maxMs)
     }
 }
 
-void WINAPI ServiceMain(DWORD, LPSTR*)
+void WINAPI ServiceMain(DWORD argc, LPSTR* argv)
 {
     ProbeState& p = *g_probe;
     const std::string scenario = p.scenario;
+    Note("arguments",
+         "argc=" + std::to_string(argc) + " argv[0]=" +
+             (argc >= 1 && argv != NULL && argv[0] != NULL ? Quoted(argv[0]) : "none") +
+             " on the dispatcher's thread=" + (t_dispatcherThread ? "1" : "0"));
     Note("entered", "1");
     if (scenario == "noregister") {
         return;
     }
-    p.status = RegisterServiceCtrlHandlerA(kProbeService, Handler);
+    if (scenario == "lateregister") {
+        Sleep(1500);  // a stop may come meanwhile, with no handler registered yet
+    }
+    const char* name = scenario == "othername" ? "Tovrin Contract Probe Other" : kProbeService;
+    p.status = RegisterServiceCtrlHandlerA(name, Handler);
     if (p.status.load() == NULL) {
         Note("registered", "0 err=" + std::to_string(GetLastError()));
         return;
     }
-    if (scenario == "startpending" || scenario == "prereport") {
+    if (scenario == "badhandle") {
+        SERVICE_STATUS s = {
+            SERVICE_WIN32_OWN_PROCESS, SERVICE_RUNNING, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
+        SetLastError(0);
+        const BOOL ok = SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(0x77), &s);
+        Note("badHandle",
+             "ret=" + std::to_string(ok) + " err=" + std::to_string(ok ? 0 : GetLastError()));
+    }
+    if (scenario == "startpending" || scenario == "prereport" || scenario == "lateregister") {
         // Starting, with stop accepted, for three seconds or until a stop comes; "prereport"
         // first waits a second with the handler registered and nothing reported yet.
         if (scenario == "prereport") {
@@ -192,6 +208,12 @@ int ProbeServiceMain(int argc, char** argv)
     Note("dispatcher", "ret=" + std::to_string(ok) + " err=" + std::to_string(error) +
                            " stoppedFirst=" + std::to_string(stoppedFirst) +
                            " serviceMainDone=" + std::to_string(serviceMainDone));
+    if (std::strcmp(state.scenario, "twice") == 0) {
+        SetLastError(0);
+        const BOOL again = StartServiceCtrlDispatcherA(table);
+        Note("second",
+             "ret=" + std::to_string(again) + " err=" + std::to_string(again ? 0 : GetLastError()));
+    }
     // A report made after SERVICE_STOPPED is written down before the process ends.
     if (std::strcmp(state.scenario, "latereport") == 0) {
         for (int i = 0; i < 40 && state.serviceMainDone == 0; i++) {

@@ -23,28 +23,28 @@ protected:
 
 TEST_F(EventTexts, EachIdRendersItsTextWithTheInsertionInPlace)
 {
-    const std::string name = kServiceName;
-    struct Case {
+    // Each id of the message source, with an insertion where its text has a mark.
+    // clang-format off
+    const struct {
         uint32_t id;
         std::string insertion;  // empty: the text has no insertion mark
-        std::string expected;
+    } cases[] = {
+        {100, kServiceName},
+        {101, kServiceName},
+        {102, kServiceName},
+        {103, ""},
+        {104, ""},
+        {105, ""},
+        {106, ""},
+        {107, "checkpoint 7"},
+        {108, ""},
     };
-    const Case cases[] = {
-        {100, name, "The Tovrin Content Manager service was installed.\r\n"},
-        {101, name, "The Tovrin Content Manager service was removed.\r\n"},
-        {102, name, "The Tovrin Content Manager service could not be removed.\r\n"},
-        {103, "", "The control handler could not be installed.\r\n"},
-        {104, "", "The initialization process failed.\r\n"},
-        {105, "", "The service was started.\r\n"},
-        {106, "", "The service received an unsupported request.\r\n"},
-        {107, "checkpoint 7", "Debug: checkpoint 7\r\n"},
-        {108, "", "The service was stopped.\r\n"},
-    };
-    for (const Case& c : cases) {
+    // clang-format on
+    for (const auto& c : cases) {
         SCOPED_TRACE("event " + std::to_string(c.id));
         ProcessResult run = Render(c.id, c.insertion);
         EXPECT_TRUE(run.Succeeded()) << run.Describe();
-        EXPECT_EQ(run.out, c.expected);
+        EXPECT_EQ(run.out, product::EventText(c.id, {c.insertion}));
     }
 }
 

@@ -12,13 +12,13 @@ namespace {
 
 using namespace wine;
 
-const char kSourceKey[] =
-    "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\Tovrin Content Manager";
-const char kVersionLine[] = "Tovrin Content Manager Version 1.0\r\n";  // printf's \n as CR LF
-const char kNotInstalled[] = "The service is not installed\r\n";
-const char kInstalled[] = "The service is currently installed\r\n";
-constexpr uint32_t kServiceDoesNotExist = 1060;     // ERROR_SERVICE_DOES_NOT_EXIST
-constexpr uint32_t kDuplicateServiceName = 1078;    // ERROR_DUPLICATE_SERVICE_NAME
+const std::string& kSourceKey = product::kEventSourceKey;
+// Wine's console shows printf's "\n" as CR LF.
+const std::string kVersionLine = product::kVersionLine + "\r\n";
+const std::string kNotInstalled = std::string(product::kNotInstalledLine) + "\r\n";
+const std::string kInstalled = std::string(product::kInstalledLine) + "\r\n";
+constexpr uint32_t kServiceDoesNotExist = 1060;   // ERROR_SERVICE_DOES_NOT_EXIST
+constexpr uint32_t kDuplicateServiceName = 1078;  // ERROR_DUPLICATE_SERVICE_NAME
 
 class Installer : public WineTest {
 protected:
@@ -72,11 +72,11 @@ protected:
         EXPECT_EQ(event.strings, std::vector<std::string>{kServiceName});
     }
 
-    static void ExpectVersion(const char* installedLine)
+    static void ExpectVersion(const std::string& installedLine)
     {
         TracedRun version = RunWineTraced(ProductExe(), {"-v"});
         EXPECT_TRUE(version.run.Succeeded()) << version.run.Describe();
-        EXPECT_EQ(version.run.out, std::string(kVersionLine) + installedLine);
+        EXPECT_EQ(version.run.out, kVersionLine + installedLine);
         EXPECT_EQ(version.run.err, "");
         EXPECT_TRUE(version.events.empty()) << Describe(version.events);
     }
@@ -86,12 +86,18 @@ protected:
     {
         SvcResult config = svcctl::Config(kServiceName);
         ASSERT_TRUE(config.ok) << config.Describe();
+        // clang-format off
         const std::map<std::string, std::string> expected = {
-            {"TYPE", "16"},  // own process
-            {"START", "2"},  // automatic
-            {"ERRORCONTROL", "1"}, {"BINPATH", Quoted(ProductExe())}, {"GROUP", ""},
-            {"DEPENDENCIES", ""},  {"ACCOUNT", "LocalSystem"},        {"DISPLAYNAME", kServiceName},
+            {"TYPE",         "16"},  // own process
+            {"START",        "2"},   // automatic
+            {"ERRORCONTROL", "1"},
+            {"BINPATH",      Quoted(ProductExe())},
+            {"GROUP",        ""},
+            {"DEPENDENCIES", ""},
+            {"ACCOUNT",      "LocalSystem"},
+            {"DISPLAYNAME",  product::kDisplayName},
         };
+        // clang-format on
         for (const auto& [tag, value] : expected) {
             EXPECT_EQ(config.lines[tag], value) << tag;
         }
@@ -268,9 +274,11 @@ TEST_F(Installer, InstallFailsWithTheErrorOfCreateServiceWhenTheDisplayNameIsTak
     TrackService(other);
 
     TracedRun install = RunSwitch({"-i"});
-    EXPECT_EQ(install.run.exitCode, static_cast<int>(kDuplicateServiceName)) << install.run.Describe();
+    EXPECT_EQ(install.run.exitCode, static_cast<int>(kDuplicateServiceName))
+        << install.run.Describe();
     EXPECT_EQ(install.run.out, "");
-    EXPECT_EQ(install.run.err, "Tovrin Content Manager: CreateServiceA failed (error 1078)\r\n");
+    EXPECT_EQ(install.run.err,
+              product::FailureLine("CreateServiceA", kDuplicateServiceName) + "\r\n");
     EXPECT_TRUE(install.events.empty()) << Describe(install.events);
     EXPECT_EQ(svcctl::Query(kServiceName).error, kServiceDoesNotExist);
     EXPECT_FALSE(RegKeyExists(kSourceKey));
@@ -282,8 +290,8 @@ TEST_F(Installer, InstallFailsWithTheErrorOfCreateServiceWhenTheDisplayNameIsTak
 TEST_F(Installer, InstallFromAFolderTheCodePageCannotSpellRegistersNothing)
 {
     const std::string folder = "C:\\\xD0\xA1\xD0\xBB\xD1\x83\xD0\xB6\xD0\xB1\xD0\xB0";  // Cyrillic
-    const std::string exe = folder + "\\TovrinContentManager.exe";
-    ASSERT_TRUE(CopyIntoPrefix(Paths::DistDir() + "/TovrinContentManager.exe", exe));
+    const std::string exe = folder + "\\" + product::kExeName;
+    ASSERT_TRUE(CopyIntoPrefix(Paths::DistDir() + "/" + product::kExeName, exe));
     ASSERT_TRUE(CopyIntoPrefix(Paths::DistDir() + "/KVERROR.dll", folder + "\\KVERROR.dll"));
 
     RunOptions options;
@@ -295,7 +303,7 @@ TEST_F(Installer, InstallFromAFolderTheCodePageCannotSpellRegistersNothing)
     constexpr uint32_t kInvalidName = 123;  // ERROR_INVALID_NAME
     EXPECT_EQ(install.run.exitCode, kInvalidName) << install.run.Describe();
     EXPECT_EQ(install.run.out, "");
-    EXPECT_EQ(install.run.err, "Tovrin Content Manager: GetFileAttributesA failed (error 123)\r\n");
+    EXPECT_EQ(install.run.err, product::FailureLine("GetFileAttributesA", 123) + "\r\n");
     EXPECT_TRUE(install.events.empty()) << Describe(install.events);
     EXPECT_EQ(svcctl::Query(kServiceName).error, kServiceDoesNotExist);
     EXPECT_FALSE(RegKeyExists(kSourceKey));
@@ -311,8 +319,8 @@ TEST_F(Installer, InstallFromAFolderTheCodePageCannotSpellRegistersNothing)
 TEST_F(Installer, InstallFromAFolderWithAnEnvironmentReferenceRegistersNothing)
 {
     const std::string folder = "C:\\p%SystemRoot%q";
-    const std::string exe = folder + "\\TovrinContentManager.exe";
-    ASSERT_TRUE(CopyIntoPrefix(Paths::DistDir() + "/TovrinContentManager.exe", exe));
+    const std::string exe = folder + "\\" + product::kExeName;
+    ASSERT_TRUE(CopyIntoPrefix(Paths::DistDir() + "/" + product::kExeName, exe));
     ASSERT_TRUE(CopyIntoPrefix(Paths::DistDir() + "/KVERROR.dll", folder + "\\KVERROR.dll"));
 
     RunOptions options;
@@ -322,7 +330,7 @@ TEST_F(Installer, InstallFromAFolderWithAnEnvironmentReferenceRegistersNothing)
 
     EXPECT_EQ(install.run.exitCode, 123) << install.run.Describe();
     EXPECT_EQ(install.run.out, "");
-    EXPECT_EQ(install.run.err, "Tovrin Content Manager: the path " + exe +
+    EXPECT_EQ(install.run.err, std::string(kServiceName) + ": the path " + exe +
                                    " holds an environment reference (error 123)\r\n");
     EXPECT_TRUE(install.events.empty()) << Describe(install.events);
     EXPECT_EQ(svcctl::Query(kServiceName).error, kServiceDoesNotExist);
@@ -361,20 +369,13 @@ TEST_F(Installer, TheRegisteredMessageFileRendersEveryReportedEvent)
 
     std::optional<RegValue> messageFile = RegQuery(kSourceKey, "EventMessageFile");
     ASSERT_TRUE(messageFile);
-    const std::map<uint32_t, std::string> texts = {
-        {100, "The Tovrin Content Manager service was installed.\r\n"},
-        {101, "The Tovrin Content Manager service was removed.\r\n"},
-        {102, "The Tovrin Content Manager service could not be removed.\r\n"},
-        {105, "The service was started.\r\n"},
-        {108, "The service was stopped.\r\n"},
-    };
     for (const TracedEvent& event : events) {
         SCOPED_TRACE(event.Describe());
         std::vector<std::string> args = {messageFile->data, std::to_string(event.id)};
         args.insert(args.end(), event.strings.begin(), event.strings.end());
         ProcessResult rendered = RunTool("evtmsg", args);
         EXPECT_TRUE(rendered.Succeeded()) << rendered.Describe();
-        EXPECT_EQ(rendered.out, texts.at(event.id));
+        EXPECT_EQ(rendered.out, product::EventText(event.id, {kServiceName}));
     }
 }
 

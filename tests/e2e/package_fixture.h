@@ -26,22 +26,23 @@
 
 #include "MsiPackage.h"
 #include "WineHarness.h"
+#include "product_Facts.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace wine;
 
-const char kServiceKey[] = "HKLM\\System\\CurrentControlSet\\Services\\Tovrin Content Manager";
-const char kStatusKey[] =
-    "HKLM\\System\\CurrentControlSet\\Services\\Tovrin Content Manager\\Status";
-const char kSourceKey[] =
-    "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\Tovrin Content Manager";
-const char kPackageKey[] = "HKLM\\SOFTWARE\\Tovrin Systems\\Tovrin Content Manager Package";
+using product::kEventSourceKey;
+using product::kPackageKey;
+using product::kPerlKey;
+using product::kProductKey;
+using product::kScripts;
+using product::kServiceKey;
+using product::kStatusKey;
+
 const char kVendorRoot[] = "HKLM\\SOFTWARE\\Tovrin Systems";
-const char kProductKey[] = "HKLM\\SOFTWARE\\Tovrin Systems\\Quenvar Content Manager\\UserInfo";
 const char kPerlRoot[] = "HKLM\\SOFTWARE\\ActiveWare";
-const char kPerlKey[] = "HKLM\\SOFTWARE\\ActiveWare\\Perl5";
 const char kUninstallRoot[] = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 
 const char kDefaultDir[] = "C:\\Program Files\\Tovrin";  // the 32-bit prefix's Program Files
@@ -52,7 +53,6 @@ const char kScriptDir[] = "C:\\Quenvar Content\\bin";
 const char kPerlBin[] = "C:\\Active Perl\\bin";
 const char kFakePerlLog[] = "C:\\Active Perl\\bin\\fakeperl.log";
 const char* const kPackageFiles[] = {"TovrinContentManager.exe", "KVERROR.dll", "version.txt"};
-const char* const kScripts[] = {"sdr.pl", "qdaemon.pl", "ftpd.pl"};
 
 constexpr int kInstallFailure = 1603;  // ERROR_INSTALL_FAILURE: a launch condition refused
 
@@ -253,7 +253,7 @@ protected:
     {
         Machine machine;
         machine.config = Config();
-        machine.source = RegValues(kSourceKey);
+        machine.source = RegValues(kEventSourceKey);
         machine.packageKey = RegValues(kPackageKey);
         machine.entries = Entries();
         machine.files = FilesUnder(kDefaultDir);
@@ -296,7 +296,8 @@ protected:
         }
         TrackService(kServiceName);
         WineTest::TearDown();  // a service left behind, and leftover processes
-        for (const char* key : {kSourceKey, kPackageKey, kVendorRoot, kPerlRoot}) {
+        for (const std::string& key :
+             {kEventSourceKey, kPackageKey, std::string(kVendorRoot), std::string(kPerlRoot)}) {
             RegDeleteKey(key);
         }
         std::error_code ec;

@@ -24,10 +24,10 @@ TEST_F(Package, InstallRunsTheServiceAsInstallRegistersItAndRemovalLeavesNothing
         TrackService(kServiceName);
         byInstall.config = Config();
         byInstall.serviceKey = RegValues(kServiceKey).value_or(std::map<std::string, RegValue>{});
-        byInstall.source = RegValues(kSourceKey).value_or(std::map<std::string, RegValue>{});
+        byInstall.source = RegValues(kEventSourceKey).value_or(std::map<std::string, RegValue>{});
         ASSERT_TRUE(RunWine(ProductExe(), {"-u"}, options).Succeeded());
         ASSERT_TRUE(WaitUntil([] { return !svcctl::Query(kServiceName).ok; }, 30s));
-        RegDeleteKey(kSourceKey);  // "-u" keeps it
+        RegDeleteKey(kEventSourceKey);  // "-u" keeps it
     }
     ASSERT_FALSE(byInstall.config.empty());
 
@@ -65,7 +65,7 @@ TEST_F(Package, InstallRunsTheServiceAsInstallRegistersItAndRemovalLeavesNothing
     // Vital is the installer's own bit: the control manager gets normal error control.
     EXPECT_EQ(serviceKey["ErrorControl"].data, "0x1");
     std::map<std::string, RegValue> source =
-        RegValues(kSourceKey).value_or(std::map<std::string, RegValue>{});
+        RegValues(kEventSourceKey).value_or(std::map<std::string, RegValue>{});
     ASSERT_EQ(source.size(), byInstall.source.size());
     EXPECT_EQ(source["EventMessageFile"].type, "REG_EXPAND_SZ");
     EXPECT_EQ(source["EventMessageFile"].data, exe);
@@ -95,7 +95,7 @@ TEST_F(Package, InstallRunsTheServiceAsInstallRegistersItAndRemovalLeavesNothing
     ASSERT_EQ(remove.exitCode, 0) << remove.Describe();
     SvcResult gone = svcctl::Query(kServiceName);
     EXPECT_EQ(gone.error, 1060u) << gone.Describe();  // ERROR_SERVICE_DOES_NOT_EXIST
-    for (const char* key : {kServiceKey, kSourceKey, kPackageKey}) {
+    for (const std::string& key : {kServiceKey, kEventSourceKey, kPackageKey}) {
         EXPECT_FALSE(RegKeyExists(key)) << key;
     }
     EXPECT_TRUE(Entries().empty());

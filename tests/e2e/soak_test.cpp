@@ -21,9 +21,7 @@ namespace {
 using namespace wine;
 
 const char kProductRoot[] = "HKLM\\SOFTWARE\\Tovrin Systems";
-const char kProductKey[] = "HKLM\\SOFTWARE\\Tovrin Systems\\Quenvar Content Manager\\UserInfo";
 const char kPerlRoot[] = "HKLM\\SOFTWARE\\ActiveWare";
-const char kPerlKey[] = "HKLM\\SOFTWARE\\ActiveWare\\Perl5";
 const char kScriptDir[] = "C:\\Soak Scripts";  // InstallPath, with a blank
 const char kPerlBin[] = "C:\\Soak Perl\\bin";
 const char kFakePerlLog[] = "C:\\Soak Perl\\bin\\fakeperl.log";
@@ -80,15 +78,16 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        TrackProcessName("perl.exe");
+        TrackProcessName(product::kInterpreterName);
         std::error_code ec;
         std::filesystem::remove(Paths::UnixPathOf(kFakePerlLog), ec);
         std::filesystem::create_directories(Paths::UnixPathOf(kScriptDir), ec);
         // sdr.pl starts a process of its own, as a script's system() would.
         std::ofstream(Paths::UnixPathOf(std::string(kScriptDir) + "\\sdr.pl")) << "spawn\n";
-        ASSERT_TRUE(CopyIntoPrefix(Paths::Tool("fakeperl"), std::string(kPerlBin) + "\\perl.exe"));
-        ASSERT_TRUE(RegAdd(kProductKey, "InstallPath", "REG_SZ", kScriptDir).Succeeded());
-        ASSERT_TRUE(RegAdd(kPerlKey, "BIN", "REG_SZ", kPerlBin).Succeeded());
+        ASSERT_TRUE(CopyIntoPrefix(Paths::Tool("fakeperl"),
+                                   std::string(kPerlBin) + "\\" + product::kInterpreterName));
+        ASSERT_TRUE(RegAdd(product::kProductKey, "InstallPath", "REG_SZ", kScriptDir).Succeeded());
+        ASSERT_TRUE(RegAdd(product::kPerlKey, "BIN", "REG_SZ", kPerlBin).Succeeded());
         SvcResult created = CreateService(kServiceName, Quoted(ProductExe()));
         ASSERT_TRUE(created.ok) << created.Describe();
     }
@@ -134,8 +133,8 @@ TEST_F(Soak, EveryStopMomentEndsStoppedWithNoInterpreterLeft)
     EXPECT_TRUE(run.Succeeded()) << run.Describe();
 
     // What an administrator's tools show afterwards, independently of the soak tool.
-    EXPECT_TRUE(ProcessesNamed("perl.exe").empty());
-    EXPECT_TRUE(ProcessesNamed("TovrinContentManager.exe").empty());
+    EXPECT_TRUE(ProcessesNamed(product::kInterpreterName).empty());
+    EXPECT_TRUE(ProcessesNamed(product::kExeName).empty());
     SvcResult query = svcctl::Query(kServiceName);
     ASSERT_TRUE(query.status) << query.Describe();
     EXPECT_EQ(query.status->state, kStopped);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <optional>
@@ -21,14 +22,16 @@ namespace {
 using namespace wine;
 using Clock = std::chrono::steady_clock;
 
-const char kSourceKey[] =
-    "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\Tovrin Content Manager";
-const char kStatusKey[] =
-    "HKLM\\System\\CurrentControlSet\\Services\\Tovrin Content Manager\\Status";
+using product::kEventSourceKey;
+using product::kInterpreterName;
+using product::kPerlKey;
+using product::kProductKey;
+using product::kScripts;
+using product::kStatusKey;
+
+// What the tests remove of the registry: the product's and the interpreter's keys, whole.
 const char kProductRoot[] = "HKLM\\SOFTWARE\\Tovrin Systems";
-const char kProductKey[] = "HKLM\\SOFTWARE\\Tovrin Systems\\Quenvar Content Manager\\UserInfo";
 const char kPerlRoot[] = "HKLM\\SOFTWARE\\ActiveWare";
-const char kPerlKey[] = "HKLM\\SOFTWARE\\ActiveWare\\Perl5";
 
 const char kScriptDir[] = "C:\\Quenvar Content\\bin";  // InstallPath, with a blank
 const char kPerlBin[] = "C:\\Active Perl\\bin";        // BIN, holding the stand-in perl.exe
@@ -36,9 +39,7 @@ const char kEmptyBin[] = "C:\\Perl Missing\\bin";      // BIN, a folder without 
 const char kFakePerlLog[] = "C:\\Active Perl\\bin\\fakeperl.log";
 const char kKVErrorLog[] = "C:\\tovrin\\KVERROR.log";  // beside the copied KVERROR.dll
 
-const char kReportSource[] = "Reruviv Odododo Dedirovi";
-const char* const kScripts[] = {"sdr.pl", "qdaemon.pl", "ftpd.pl"};
-constexpr uint32_t kStartType = 2;  // "-i" installs for automatic start; the counter begins there
+constexpr uint32_t kStartType = product::kInstalledStartType;  // the counter begins there
 constexpr Millis kPass = 2000ms;
 
 // A service start as the test saw it: the start was asked for at `requested`, and RUNNING was
@@ -48,6 +49,14 @@ struct Started {
     Clock::time_point requested;
     Clock::time_point running;
 };
+
+// The texts of the product's InstallPath and the interpreter's BIN a test starts from; nullptr
+// for a key that is not there.
+struct Keys {
+    const char* installPath;
+    const char* bin;
+};
+const Keys kBothKeys = {kScriptDir, kPerlBin};
 
 long long MillisBetween(Clock::time_point from, Clock::time_point to)
 {
@@ -62,12 +71,13 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        TrackProcessName("perl.exe");
+        TrackProcessName(kInterpreterName);
         TrackService(kServiceName);
         RemoveLeftovers();  // of a run that did not get to its own clean-up
         std::filesystem::create_directories(Paths::UnixPathOf(kScriptDir));
         std::filesystem::create_directories(Paths::UnixPathOf(kEmptyBin));
-        ASSERT_TRUE(CopyIntoPrefix(Paths::Tool("fakeperl"), std::string(kPerlBin) + "\\perl.exe"));
+        ASSERT_TRUE(CopyIntoPrefix(Paths::Tool("fakeperl"),
+                                   std::string(kPerlBin) + "\\" + kInterpreterName));
     }
 
     void TearDown() override { RemoveLeftovers(); }
@@ -75,7 +85,8 @@ protected:
     void RemoveLeftovers()
     {
         WineTest::TearDown();  // stops and deletes the service, kills leftover interpreters
-        for (const char* key : {kSourceKey, kProductRoot, kPerlRoot}) {
+        for (const std::string& key :
+             {kEventSourceKey, std::string(kProductRoot), std::string(kPerlRoot)}) {
             RegDeleteKey(key);
         }
         for (const char* log : {kFakePerlLog, kKVErrorLog}) {
@@ -84,18 +95,30 @@ protected:
         for (const char* script : kScripts) {
             RemoveFromPrefix(std::string(kScriptDir) + "\\" + script);
         }
-        TrackProcessName("perl.exe");
+        TrackProcessName(kInterpreterName);
         TrackService(kServiceName);
     }
 
-    static void SeedProductKey()
+    // Writes the keys, marks the event trace, installs the service with its own "-i" and
+    // starts it; the test goes on once the service runs in a process of its own.
+    void Begin(const Keys& keys)
     {
-        ASSERT_TRUE(RegAdd(kProductKey, "InstallPath", "REG_SZ", kScriptDir).Succeeded());
+        if (keys.installPath != nullptr) {
+            ASSERT_TRUE(RegAdd(kProductKey, "InstallPath", "REG_SZ", keys.installPath).Succeeded());
+        }
+        if (keys.bin != nullptr) {
+            ASSERT_TRUE(RegAdd(kPerlKey, "BIN", "REG_SZ", keys.bin).Succeeded());
+        }
+        m_mark = EventTrace::Now();
+        m_started = InstallAndStart();
+        ASSERT_NE(m_started.status.pid, 0u);
     }
 
-    static void SeedPerlKey(const char* bin)
+    // The service's process, and the events it reported since Begin().
+    uint32_t Pid() const { return m_started.status.pid; }
+    std::vector<TracedEvent> ServiceEvents() const
     {
-        ASSERT_TRUE(RegAdd(kPerlKey, "BIN", "REG_SZ", bin).Succeeded());
+        return OfProcess(EventTrace::Since(m_mark), Pid());
     }
 
     // Installs the service with its own "-i" and starts it through the control manager.
@@ -178,7 +201,7 @@ protected:
 
     static std::string CommandLineOf(const char* script)
     {
-        return Quoted(std::string(kPerlBin) + "\\perl.exe") + " " +
+        return Quoted(std::string(kPerlBin) + "\\" + kInterpreterName) + " " +
                Quoted(std::string(kScriptDir) + "\\" + script);
     }
 
@@ -197,10 +220,10 @@ protected:
         for (const KVErrorReport& report : reports) {
             SCOPED_TRACE(report.line);
             EXPECT_TRUE(report.wellFormed);
-            EXPECT_EQ(report.source, kReportSource);
-            EXPECT_EQ(report.code, 777);
-            EXPECT_EQ(report.level, 1000);
-            EXPECT_EQ(report.count, 1);
+            EXPECT_EQ(report.source, product::kReportSource);
+            EXPECT_EQ(report.code, product::kReportCode);
+            EXPECT_EQ(report.level, product::kReportLevel);
+            EXPECT_EQ(report.count, product::kReportCount);
         }
     }
 
@@ -236,21 +259,21 @@ protected:
     static std::vector<uint32_t> PerlPids()
     {
         std::vector<uint32_t> pids;
-        for (const WinProcess& process : ProcessesNamed("perl.exe")) {
+        for (const WinProcess& process : ProcessesNamed(kInterpreterName)) {
             pids.push_back(process.pid);
         }
         std::sort(pids.begin(), pids.end());
         return pids;
     }
+
+    Started m_started;
+    EventTrace::Mark m_mark = 0;
 };
 
 TEST_F(Supervisor, LaunchesTheThreeScriptsAboutTwoSecondsAfterTheStartAndEndsThemAtTheStop)
 {
-    SeedProductKey();
-    SeedPerlKey(kPerlBin);
-    EventTrace::Mark mark = EventTrace::Now();
-    Started started = InstallAndStart();
-    ASSERT_NE(started.status.pid, 0u);
+    ASSERT_NO_FATAL_FAILURE(Begin(kBothKeys));
+    const Started& started = m_started;
 
     std::vector<FakePerlRecord> records;
     std::optional<Clock::time_point> firstSeen;
@@ -288,7 +311,7 @@ TEST_F(Supervisor, LaunchesTheThreeScriptsAboutTwoSecondsAfterTheStartAndEndsThe
     EXPECT_TRUE(WaitUntil([] { return PerlPids().empty(); }, 10s))
         << "an interpreter outlived the service";
     EXPECT_EQ(ReadFakePerlLog(kFakePerlLog).size(), 3u) << "a script was launched again";
-    std::vector<TracedEvent> events = OfProcess(EventTrace::Since(mark), started.status.pid);
+    std::vector<TracedEvent> events = ServiceEvents();
     EXPECT_EQ(Ids(events), (std::vector<uint32_t>{105, 108})) << Describe(events);
 }
 
@@ -297,15 +320,12 @@ TEST_F(Supervisor, LaunchesTheThreeScriptsAboutTwoSecondsAfterTheStartAndEndsThe
 // gone, not only the interpreters.
 TEST_F(Supervisor, WhatAScriptStartsEndsWithTheStop)
 {
-    SeedProductKey();
-    SeedPerlKey(kPerlBin);
-    MakeScriptSpawn("sdr.pl");
+    MakeScriptSpawn(kScripts[0]);
     const std::set<uint32_t> before = AllPids();
-    Started started = InstallAndStart();
-    ASSERT_NE(started.status.pid, 0u);
+    ASSERT_NO_FATAL_FAILURE(Begin(kBothKeys));
     std::vector<FakePerlRecord> records;
-    ASSERT_TRUE(WaitUntil([&] { return (records = ReadFakePerlLog(kFakePerlLog)).size() >= 4; },
-                          30s, 50ms))
+    ASSERT_TRUE(
+        WaitUntil([&] { return (records = ReadFakePerlLog(kFakePerlLog)).size() >= 4; }, 30s, 50ms))
         << records.size() << " of the three scripts and the child of sdr.pl started";
     const auto child = std::find_if(records.begin(), records.end(), [](const FakePerlRecord& r) {
         return r.commandLine.size() > 8 &&
@@ -314,7 +334,7 @@ TEST_F(Supervisor, WhatAScriptStartsEndsWithTheStop)
     ASSERT_NE(child, records.end()) << "no record of sdr.pl's child";
     EXPECT_EQ(PerlPids().size(), 4u);
 
-    StopAndWaitForTheProcess(started.status.pid);
+    StopAndWaitForTheProcess(Pid());
     EXPECT_TRUE(WaitUntil([] { return PerlPids().empty(); }, 10s))
         << "an interpreter outlived the service";
     EXPECT_FALSE(IsProcessAlive(child->pid)) << "the script's own child outlived the service";
@@ -327,14 +347,11 @@ TEST_F(Supervisor, WhatAScriptStartsEndsWithTheStop)
 // their job closes with it. The next start then runs exactly three.
 TEST_F(Supervisor, AServiceProcessEndedFromOutsideTakesItsScriptsWithIt)
 {
-    SeedProductKey();
-    SeedPerlKey(kPerlBin);
     const std::set<uint32_t> before = AllPids();
-    Started started = InstallAndStart();
-    ASSERT_NE(started.status.pid, 0u);
+    ASSERT_NO_FATAL_FAILURE(Begin(kBothKeys));
     ASSERT_TRUE(WaitUntil([] { return ReadFakePerlLog(kFakePerlLog).size() >= 3; }, 30s, 50ms));
 
-    ASSERT_TRUE(KillProcess(started.status.pid));
+    ASSERT_TRUE(KillProcess(Pid()));
     EXPECT_TRUE(WaitUntil([] { return PerlPids().empty(); }, 10s))
         << "an interpreter outlived the killed service";
     std::vector<std::string> left;
@@ -351,7 +368,7 @@ TEST_F(Supervisor, AServiceProcessEndedFromOutsideTakesItsScriptsWithIt)
         [&] {
             SvcResult query = svcctl::Query(kServiceName);
             pid = query.status && query.status->state == kRunning ? query.status->pid : 0;
-            return pid != 0 && pid != started.status.pid;
+            return pid != 0 && pid != Pid();
         },
         30s));
     ASSERT_TRUE(WaitUntil([] { return ReadFakePerlLog(kFakePerlLog).size() >= 6; }, 30s, 50ms));
@@ -364,16 +381,12 @@ TEST_F(Supervisor, AServiceProcessEndedFromOutsideTakesItsScriptsWithIt)
 // leaves the rest of the Status key alone; any other user code is an unsupported request.
 TEST_F(Supervisor, ControlCodesSaveTheCounterOrAreReportedAsUnsupported)
 {
-    SeedProductKey();
-    SeedPerlKey(kPerlBin);
-    EventTrace::Mark mark = EventTrace::Now();
-    Started started = InstallAndStart();
-    ASSERT_NE(started.status.pid, 0u);
+    ASSERT_NO_FATAL_FAILURE(Begin(kBothKeys));
     ASSERT_TRUE(RegAdd(kStatusKey, "Other", "REG_SZ", "kept").Succeeded());
 
-    std::optional<uint32_t> first = SaveCounterCheckingThePasses(started);
+    std::optional<uint32_t> first = SaveCounterCheckingThePasses(m_started);
     ASSERT_TRUE(first);
-    ASSERT_TRUE(WaitForCounter(started, *first + 2, 20s)) << "the counter stopped moving";
+    ASSERT_TRUE(WaitForCounter(m_started, *first + 2, 20s)) << "the counter stopped moving";
     std::optional<std::map<std::string, RegValue>> status = RegValues(kStatusKey);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->size(), 2u);
@@ -384,11 +397,10 @@ TEST_F(Supervisor, ControlCodesSaveTheCounterOrAreReportedAsUnsupported)
     SvcResult unsupported = svcctl::Control(kServiceName, 129);
     ASSERT_TRUE(unsupported.ok && unsupported.status) << unsupported.Describe();
     EXPECT_EQ(unsupported.status->state, kRunning);
-    std::vector<TracedEvent> events =
-        EventTrace::WaitFor(mark, HasEvent(106, started.status.pid), 10s);
+    std::vector<TracedEvent> events = EventTrace::WaitFor(m_mark, HasEvent(106, Pid()), 10s);
 
-    StopAndWaitForTheProcess(started.status.pid);
-    events = OfProcess(EventTrace::Since(mark), started.status.pid);
+    StopAndWaitForTheProcess(Pid());
+    events = ServiceEvents();
     ASSERT_EQ(Ids(events), (std::vector<uint32_t>{105, 106, 108})) << Describe(events);
     EXPECT_EQ(events[1].type, kErrorType);
     EXPECT_EQ(events[1].stringCount, 0);
@@ -398,11 +410,7 @@ TEST_F(Supervisor, ControlCodesSaveTheCounterOrAreReportedAsUnsupported)
 // nothing, so no interpreter is ever started, and none can outlive the service.
 TEST_F(Supervisor, AStopDuringTheFirstPauseLaunchesNothing)
 {
-    SeedProductKey();
-    SeedPerlKey(kPerlBin);
-    EventTrace::Mark mark = EventTrace::Now();
-    Started started = InstallAndStart();
-    ASSERT_NE(started.status.pid, 0u);
+    ASSERT_NO_FATAL_FAILURE(Begin(kBothKeys));
 
     SvcResult stop = svcctl::Stop(kServiceName);
     Clock::time_point stopHandled = Clock::now();  // the control returns after the handler ran
@@ -410,17 +418,17 @@ TEST_F(Supervisor, AStopDuringTheFirstPauseLaunchesNothing)
     SvcResult stopped = svcctl::Wait(kServiceName, kStopped, 30s);
     ASSERT_TRUE(stopped.ok && stopped.status) << stopped.Describe();
     EXPECT_EQ(stopped.status->exitCode, 0u);
-    ASSERT_TRUE(WaitUntil([&] { return !IsProcessAlive(started.status.pid); }, 30s));
+    ASSERT_TRUE(WaitUntil([&] { return !IsProcessAlive(Pid()); }, 30s));
     EXPECT_TRUE(WaitUntil([] { return PerlPids().empty(); }, 10s))
         << "an interpreter outlived the service";
 
-    if (MillisBetween(started.requested, stopHandled) >= kPass.count()) {
-        GTEST_SKIP() << "the stop took " << MillisBetween(started.requested, stopHandled)
+    if (MillisBetween(m_started.requested, stopHandled) >= kPass.count()) {
+        GTEST_SKIP() << "the stop took " << MillisBetween(m_started.requested, stopHandled)
                      << " ms to arrive, after the first pause may have ended";
     }
     std::vector<FakePerlRecord> records = ReadFakePerlLog(kFakePerlLog);
     EXPECT_TRUE(records.empty()) << records.size() << " scripts were launched after the stop";
-    std::vector<TracedEvent> events = OfProcess(EventTrace::Since(mark), started.status.pid);
+    std::vector<TracedEvent> events = ServiceEvents();
     EXPECT_EQ(Ids(events), (std::vector<uint32_t>{105, 108})) << Describe(events);
 }
 
@@ -428,21 +436,17 @@ TEST_F(Supervisor, AStopDuringTheFirstPauseLaunchesNothing)
 // in KVERROR.log, and is not tried again, neither while the service runs nor when it stops.
 TEST_F(Supervisor, ScriptsThatCannotBeLaunchedAreReportedOnceAndTheServiceGoesOn)
 {
-    SeedProductKey();
-    SeedPerlKey(kEmptyBin);
-    EventTrace::Mark mark = EventTrace::Now();
-    Started started = InstallAndStart();
-    const uint32_t pid = started.status.pid;
-    ASSERT_NE(pid, 0u);
+    ASSERT_NO_FATAL_FAILURE(Begin({kScriptDir, kEmptyBin}));
+    const uint32_t pid = Pid();
 
     auto threeFailures = [pid](const std::vector<TracedEvent>& all) {
         std::vector<uint32_t> ids = Ids(OfProcess(all, pid));
         return std::count(ids.begin(), ids.end(), 104u) >= 3;
     };
-    std::vector<TracedEvent> events = EventTrace::WaitFor(mark, threeFailures, 30s);
+    std::vector<TracedEvent> events = EventTrace::WaitFor(m_mark, threeFailures, 30s);
     ASSERT_TRUE(threeFailures(events)) << Describe(events);
-    const std::vector<std::string> launchErrors = {
-        "CreateProcess SDR error ", "CreateProcess QDAEMON error ", "CreateProcess FTPD error "};
+    const std::vector<std::string> launchErrors(std::begin(product::kLaunchErrors),
+                                                std::end(product::kLaunchErrors));
     std::vector<KVErrorReport> reports;
     EXPECT_TRUE(WaitUntil(
         [&] { return (reports = ReadKVErrorLog(kKVErrorLog)).size() >= launchErrors.size(); },
@@ -450,14 +454,14 @@ TEST_F(Supervisor, ScriptsThatCannotBeLaunchedAreReportedOnceAndTheServiceGoesOn
     EXPECT_EQ(Messages(reports), launchErrors);
 
     // Two more passes go by without another attempt, and the service is still the one running.
-    ASSERT_TRUE(WaitForCounter(started, kStartType + 3, 20s));
+    ASSERT_TRUE(WaitForCounter(m_started, kStartType + 3, 20s));
     SvcResult query = svcctl::Query(kServiceName);
     ASSERT_TRUE(query.status) << query.Describe();
     EXPECT_EQ(query.status->state, kRunning);
     EXPECT_EQ(query.status->pid, pid);
 
     StopAndWaitForTheProcess(pid);
-    events = OfProcess(EventTrace::Since(mark), pid);
+    events = ServiceEvents();
     ASSERT_EQ(Ids(events), (std::vector<uint32_t>{105, 104, 104, 104, 108})) << Describe(events);
     for (size_t i = 1; i <= 3; i++) {
         SCOPED_TRACE(events[i].Describe());
@@ -475,24 +479,16 @@ TEST_F(Supervisor, ScriptsThatCannotBeLaunchedAreReportedOnceAndTheServiceGoesOn
 // perl.exe. Both count as missing, and nothing is launched.
 TEST_F(Supervisor, RelativeFolderTextsAreRefusedAndNothingIsLaunched)
 {
-    ASSERT_TRUE(RegAdd(kProductKey, "InstallPath", "REG_SZ", "..\\..\\Quenvar Content\\bin")
-                    .Succeeded());
-    SeedPerlKey("..\\..\\Active Perl\\bin");
-    EventTrace::Mark mark = EventTrace::Now();
-    Started started = InstallAndStart();
-    const uint32_t pid = started.status.pid;
-    ASSERT_NE(pid, 0u);
+    ASSERT_NO_FATAL_FAILURE(Begin({"..\\..\\Quenvar Content\\bin", "..\\..\\Active Perl\\bin"}));
 
-    ASSERT_TRUE(WaitForCounter(started, kStartType + 2, 20s)) << "no pass completed";
+    ASSERT_TRUE(WaitForCounter(m_started, kStartType + 2, 20s)) << "no pass completed";
     std::vector<KVErrorReport> reports = ReadKVErrorLog(kKVErrorLog);
     EXPECT_EQ(Messages(reports),
-              (std::vector<std::string>{
-                  "Failed to get value for InstallPath for Quenvar Content Manager",
-                  "Failed to get value for ActiveWare Perl5 Bin"}));
+              (std::vector<std::string>{product::kNoInstallPath, product::kNoBin}));
     ExpectReportLines(reports);
 
-    StopAndWaitForTheProcess(pid);
-    std::vector<TracedEvent> events = OfProcess(EventTrace::Since(mark), pid);
+    StopAndWaitForTheProcess(Pid());
+    std::vector<TracedEvent> events = ServiceEvents();
     EXPECT_EQ(Ids(events), (std::vector<uint32_t>{105, 108})) << Describe(events);
     EXPECT_TRUE(ReadFakePerlLog(kFakePerlLog).empty());
     EXPECT_TRUE(PerlPids().empty());
@@ -502,20 +498,17 @@ TEST_F(Supervisor, RelativeFolderTextsAreRefusedAndNothingIsLaunched)
 // the two missing keys in that order, and only counts its passes.
 TEST_F(Supervisor, WithoutTheProductAndPerlKeysTheServiceRunsAndLaunchesNothing)
 {
-    EventTrace::Mark mark = EventTrace::Now();
-    Started started = InstallAndStart();
-    const uint32_t pid = started.status.pid;
-    ASSERT_NE(pid, 0u);
-    EXPECT_EQ(started.status.exitCode, 0u);
+    ASSERT_NO_FATAL_FAILURE(Begin({nullptr, nullptr}));
+    EXPECT_EQ(m_started.status.exitCode, 0u);
 
-    ASSERT_TRUE(WaitForCounter(started, kStartType + 1, 20s)) << "no pass completed";
+    ASSERT_TRUE(WaitForCounter(m_started, kStartType + 1, 20s)) << "no pass completed";
     std::vector<KVErrorReport> reports = ReadKVErrorLog(kKVErrorLog);
-    EXPECT_EQ(Messages(reports), (std::vector<std::string>{"Quenvar Content Manager not installed",
-                                                           "ActiveWare Perl5 not installed"}));
+    EXPECT_EQ(Messages(reports),
+              (std::vector<std::string>{product::kNoProductKey, product::kNoPerlKey}));
     ExpectReportLines(reports);
 
-    StopAndWaitForTheProcess(pid);
-    std::vector<TracedEvent> events = OfProcess(EventTrace::Since(mark), pid);
+    StopAndWaitForTheProcess(Pid());
+    std::vector<TracedEvent> events = ServiceEvents();
     EXPECT_EQ(Ids(events), (std::vector<uint32_t>{105, 108})) << Describe(events);
     EXPECT_EQ(ReadKVErrorLog(kKVErrorLog).size(), 2u);
     EXPECT_TRUE(ReadFakePerlLog(kFakePerlLog).empty());

@@ -14,6 +14,7 @@
 
 #include "DistFiles.h"
 #include "MsiPackage.h"
+#include "product_Facts.h"
 
 namespace {
 
@@ -21,11 +22,11 @@ namespace fs = std::filesystem;
 using pe::MsiRow;
 using pe::MsiTable;
 
-const char kService[] = "Tovrin Content Manager";
-const char kSourceKey[] =
-    "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Tovrin Content Manager";
-const char kPackageKey[] = "SOFTWARE\\Tovrin Systems\\Tovrin Content Manager Package";
-const char kServiceKey[] = "SYSTEM\\CurrentControlSet\\Services\\Tovrin Content Manager";
+const char* const kService = product::kServiceName;
+// The keys as the Registry and RegLocator tables hold them: below HKEY_LOCAL_MACHINE.
+const std::string kSourceKey = product::Subkey(product::kEventSourceKey);
+const std::string kPackageKey = product::Subkey(product::kPackageKey);
+const std::string kServiceKey = product::Subkey(product::kServiceKey);
 constexpr int kHklm = 2;  // msidbRegistryRootLocalMachine
 
 std::string Bytes(const fs::path& path)

@@ -78,7 +78,7 @@ TEST_P(FrameworkControl, ControlReachesItsHookAndReReportsTheRecord)
         expectedTail.push_back("event 106");
     }
     expectedTail.push_back("status RUNNING");
-    std::vector<std::string> story = Story(world);
+    std::vector<std::string> story = Story(world, MarkerName);
     std::vector<std::string> tail(story.end() - std::min(story.size(), expectedTail.size()),
                                   story.end());
     EXPECT_EQ(tail, expectedTail);
@@ -89,8 +89,7 @@ TEST_P(FrameworkControl, ControlReachesItsHookAndReReportsTheRecord)
         EXPECT_EQ(events.back().id, 106u);
         EXPECT_EQ(events.back().type, EVENTLOG_ERROR_TYPE);
         EXPECT_EQ(events.back().thread, 1);
-        EXPECT_EQ(world.RenderEvent(events.back()),
-                  "The service received an unsupported request.\r\n");
+        EXPECT_EQ(world.RenderEvent(events.back()), product::EventText(106));
     }
 
     // No other hook ran.
@@ -112,38 +111,41 @@ TEST_P(FrameworkControl, ControlReachesItsHookAndReReportsTheRecord)
     ExpectPlainEvents(world, kServiceName);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, FrameworkControl,
-    ::testing::Values(
-        // The operations the handler names: interrogate reaches its hook; pause and continue
-        // are not accepted (ERROR_INVALID_SERVICE_CONTROL), and ControlService cannot send a
-        // shutdown (ERROR_INVALID_PARAMETER): the handler's branches for them are never run.
-        ControlCase{SERVICE_CONTROL_PAUSE, 0, -1, false, ERROR_INVALID_SERVICE_CONTROL},
-        ControlCase{SERVICE_CONTROL_CONTINUE, 0, -1, false, ERROR_INVALID_SERVICE_CONTROL},
-        ControlCase{SERVICE_CONTROL_INTERROGATE, kMarkOnInterrogate, -1, false, 0},
-        ControlCase{SERVICE_CONTROL_SHUTDOWN, 0, -1, false, ERROR_INVALID_PARAMETER},
-        // 0 and 6 to 127, and anything above 255: no code a service can be sent.
-        ControlCase{0, 0, -1, false, ERROR_INVALID_PARAMETER},
-        ControlCase{6, 0, -1, false, ERROR_INVALID_PARAMETER},
-        ControlCase{7, 0, -1, false, ERROR_INVALID_PARAMETER},
-        ControlCase{64, 0, -1, false, ERROR_INVALID_PARAMETER},
-        ControlCase{126, 0, -1, false, ERROR_INVALID_PARAMETER},
-        ControlCase{127, 0, -1, false, ERROR_INVALID_PARAMETER},
-        ControlCase{256, 0, -1, false, ERROR_INVALID_PARAMETER},
-        ControlCase{0x7FFFFFFFu, 0, -1, false, ERROR_INVALID_PARAMETER},
-        ControlCase{0x80000000u, 0, -1, false, ERROR_INVALID_PARAMETER},
-        ControlCase{0xFFFFFFFFu, 0, -1, false, ERROR_INVALID_PARAMETER},
-        // 128 to 255: OnUserControl, and 106 when it refuses.
-        ControlCase{128, kMarkOnUserControl, -1, true, 0},
-        ControlCase{129, kMarkOnUserControl, -1, true, 0},
-        ControlCase{255, kMarkOnUserControl, -1, true, 0},
-        // A user control that the service handles gives no event.
-        ControlCase{128, kMarkOnUserControl, TRUE, false, 0},
-        ControlCase{255, kMarkOnUserControl, TRUE, false, 0}),
-    [](const ::testing::TestParamInfo<ControlCase>& info) {
-        return "Code" + std::to_string(info.param.code) +
-               (info.param.userAnswer == TRUE ? "Handled" : "");
-    });
+// clang-format off
+const ControlCase kControlCases[] = {
+    // The operations the handler names: interrogate reaches its hook; pause and continue are not
+    // accepted (ERROR_INVALID_SERVICE_CONTROL), and ControlService cannot send a shutdown
+    // (ERROR_INVALID_PARAMETER): the handler's branches for them are never run.
+    {SERVICE_CONTROL_PAUSE,       0,                  -1,   false, ERROR_INVALID_SERVICE_CONTROL},
+    {SERVICE_CONTROL_CONTINUE,    0,                  -1,   false, ERROR_INVALID_SERVICE_CONTROL},
+    {SERVICE_CONTROL_INTERROGATE, kMarkOnInterrogate, -1,   false, 0},
+    {SERVICE_CONTROL_SHUTDOWN,    0,                  -1,   false, ERROR_INVALID_PARAMETER},
+    // 0 and 6 to 127, and anything above 255: no code a service can be sent.
+    {0,                           0,                  -1,   false, ERROR_INVALID_PARAMETER},
+    {6,                           0,                  -1,   false, ERROR_INVALID_PARAMETER},
+    {7,                           0,                  -1,   false, ERROR_INVALID_PARAMETER},
+    {64,                          0,                  -1,   false, ERROR_INVALID_PARAMETER},
+    {126,                         0,                  -1,   false, ERROR_INVALID_PARAMETER},
+    {127,                         0,                  -1,   false, ERROR_INVALID_PARAMETER},
+    {256,                         0,                  -1,   false, ERROR_INVALID_PARAMETER},
+    {0x7FFFFFFFu,                 0,                  -1,   false, ERROR_INVALID_PARAMETER},
+    {0x80000000u,                 0,                  -1,   false, ERROR_INVALID_PARAMETER},
+    {0xFFFFFFFFu,                 0,                  -1,   false, ERROR_INVALID_PARAMETER},
+    // 128 to 255: OnUserControl, and 106 when it refuses.
+    {128,                         kMarkOnUserControl, -1,   true,  0},
+    {129,                         kMarkOnUserControl, -1,   true,  0},
+    {255,                         kMarkOnUserControl, -1,   true,  0},
+    // A user control that the service handles gives no event.
+    {128,                         kMarkOnUserControl, TRUE, false, 0},
+    {255,                         kMarkOnUserControl, TRUE, false, 0},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Codes, FrameworkControl, ::testing::ValuesIn(kControlCases),
+                         [](const ::testing::TestParamInfo<ControlCase>& info) {
+                             return "Code" + std::to_string(info.param.code) +
+                                    (info.param.userAnswer == TRUE ? "Handled" : "");
+                         });
 
 // Once the service reports STOP_PENDING the control manager refuses every control, on Windows
 // and on Wine: nothing reaches the handler during the stop.

@@ -15,6 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
 
 using FrameworkEventLog = FrameworkTest;
 
@@ -24,8 +25,7 @@ enum class Scenario { NormalStopWithBadCode, FailedStart, NoHandler };
 struct EventCase {
     const char* name;
     Scenario scenario;
-    std::vector<DWORD> ids;
-    std::vector<std::string> texts;
+    std::vector<DWORD> ids;  // each shown with its text from the message source
 };
 
 std::ostream& operator<<(std::ostream& os, const EventCase& c)
@@ -62,11 +62,14 @@ TEST_P(FrameworkEvents, EventsCarryTheirTypeAndTextWithoutStrings)
 
     std::vector<sim::Event> events = world.Events();
     EXPECT_THAT(EventIds(world), ElementsAreArray(c.ids));
-    std::vector<std::string> texts;
+    std::vector<std::string> texts, expected;
     for (const sim::Event& e : events) {
         texts.push_back(world.RenderEvent(e));
     }
-    EXPECT_THAT(texts, ElementsAreArray(c.texts));
+    for (DWORD id : c.ids) {
+        expected.push_back(product::EventText(id));
+    }
+    EXPECT_THAT(texts, ElementsAreArray(expected));
     ExpectPlainEvents(world, kServiceName);
 
     // The raw call, too: category 0, no SID, no strings, no raw data.
@@ -80,37 +83,34 @@ TEST_P(FrameworkEvents, EventsCarryTheirTypeAndTextWithoutStrings)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Runs, FrameworkEvents,
-    ::testing::Values(EventCase{"StartBadCodeStop",
-                                Scenario::NormalStopWithBadCode,
-                                {105, 106, 108},
-                                {"The service was started.\r\n",
-                                 "The service received an unsupported request.\r\n",
-                                 "The service was stopped.\r\n"}},
-                      EventCase{"FailedStart",
-                                Scenario::FailedStart,
-                                {104},
-                                {"The initialization process failed.\r\n"}},
-                      EventCase{"NoHandler",
-                                Scenario::NoHandler,
-                                {103},
-                                {"The control handler could not be installed.\r\n"}}),
-    [](const ::testing::TestParamInfo<EventCase>& info) { return info.param.name; });
+// clang-format off
+const EventCase kEventCases[] = {
+    {"StartBadCodeStop", Scenario::NormalStopWithBadCode, {105, 106, 108}},
+    {"FailedStart",      Scenario::FailedStart,           {104}},
+    {"NoHandler",        Scenario::NoHandler,             {103}},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Runs, FrameworkEvents, ::testing::ValuesIn(kEventCases),
+                         [](const ::testing::TestParamInfo<EventCase>& info) {
+                             return info.param.name;
+                         });
 
 // WriteEventLog passes the strings it is given, from the first on, with their count.
 TEST_F(FrameworkEventLog, InsertionStringsAreCountedAndPassedInOrder)
 {
     sim::World world;
     g_serviceConfig.mode = MainMode::WriteEvents;
+    // clang-format off
     g_eventPlan = {
         {EVENTLOG_INFORMATION_TYPE, 100, kServiceName, nullptr, nullptr},
         {EVENTLOG_INFORMATION_TYPE, 101, kServiceName, nullptr, nullptr},
-        {EVENTLOG_ERROR_TYPE, 102, kServiceName, nullptr, nullptr},
-        {EVENTLOG_ERROR_TYPE, 104, nullptr, nullptr, nullptr},
-        {EVENTLOG_INFORMATION_TYPE, 100, "one", "two", nullptr},
-        {EVENTLOG_ERROR_TYPE, 102, "one", "two", "three"},
+        {EVENTLOG_ERROR_TYPE,       102, kServiceName, nullptr, nullptr},
+        {EVENTLOG_ERROR_TYPE,       104, nullptr,      nullptr, nullptr},
+        {EVENTLOG_INFORMATION_TYPE, 100, "one",        "two",   nullptr},
+        {EVENTLOG_ERROR_TYPE,       102, "one",        "two",   "three"},
     };
+    // clang-format on
     EXPECT_EQ(world.RunConsole(FrameworkServiceMain), 0);
 
     std::vector<sim::Event> events = world.Events();
@@ -130,16 +130,14 @@ TEST_F(FrameworkEventLog, InsertionStringsAreCountedAndPassedInOrder)
         EXPECT_THAT(events[i].strings, ElementsAreArray(strings));
         EXPECT_EQ(events[i].source, kServiceName);
     }
-    EXPECT_EQ(world.RenderEvent(events[0]),
-              "The Framework Test Service service was installed.\r\n");
-    EXPECT_EQ(world.RenderEvent(events[1]), "The Framework Test Service service was removed.\r\n");
-    EXPECT_EQ(world.RenderEvent(events[2]),
-              "The Framework Test Service service could not be removed.\r\n");
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(world.RenderEvent(events[i]), product::EventText(events[i].id, {kServiceName}));
+    }
 
     // One source for the whole process, released when the object goes.
     EXPECT_EQ(world.Calls("RegisterEventSourceA").size(), 1u);
     EXPECT_EQ(world.Calls("DeregisterEventSource").size(), 1u);
-    EXPECT_EQ(OpenEventSources(world), 0);
+    EXPECT_THAT(OpenHandlesOf(world, {"eventsource"}), IsEmpty());
 }
 
 TEST_F(FrameworkEventLog, EventSourceIsObtainedOnceAndReleasedByTheDestructor)
@@ -177,7 +175,7 @@ TEST_F(FrameworkEventLog, EventSourceIsObtainedOnceAndReleasedByTheDestructor)
     EXPECT_THAT(released->args, ElementsAre(handle));
     EXPECT_EQ(released->thread, 1);
     EXPECT_EQ(world.Calls("DeregisterEventSource").size(), 1u);
-    EXPECT_EQ(OpenEventSources(world), 0);
+    EXPECT_THAT(OpenHandlesOf(world, {"eventsource"}), IsEmpty());
     EXPECT_EQ(world.EventSourceRegistrations(), 1);
 }
 
@@ -216,15 +214,21 @@ TEST_P(FrameworkSourceFailure, FailedRegistrationDropsTheEventAndIsRetried)
     EXPECT_THAT(EventIds(world), ElementsAreArray(c.events));
     EXPECT_EQ(world.Calls("RegisterEventSourceA").size(), c.registrationCalls);
     EXPECT_EQ(static_cast<int>(world.Calls("DeregisterEventSource").size()), c.released);
-    EXPECT_EQ(OpenEventSources(world), 0);
+    EXPECT_THAT(OpenHandlesOf(world, {"eventsource"}), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, FrameworkSourceFailure,
-    ::testing::Values(SourceFailureCase{"FirstFails", 1, {108}, 2, 1},
-                      SourceFailureCase{"EveryOneFails", 0, {}, 2, 0},
-                      SourceFailureCase{"SecondWouldFailButIsNeverMade", 2, {105, 108}, 1, 1}),
-    [](const ::testing::TestParamInfo<SourceFailureCase>& info) { return info.param.name; });
+// clang-format off
+const SourceFailureCase kSourceFailureCases[] = {
+    {"FirstFails",                    1, {108},      2, 1},
+    {"EveryOneFails",                 0, {},         2, 0},
+    {"SecondWouldFailButIsNeverMade", 2, {105, 108}, 1, 1},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Failures, FrameworkSourceFailure, ::testing::ValuesIn(kSourceFailureCases),
+                         [](const ::testing::TestParamInfo<SourceFailureCase>& info) {
+                             return info.param.name;
+                         });
 
 // The first reports of the two threads meet. Only Wine lets them: it passes a stop on while the
 // service still starts, so the handler's event 108 can meet the service thread's first
@@ -281,17 +285,23 @@ TEST_P(FrameworkFirstReports, TwoThreadsReportingFirstShareOneSource)
     ASSERT_TRUE(world.RunUntilMainReturns(5000));
     EXPECT_EQ(world.EventSourceRegistrations(), 1);
     EXPECT_EQ(world.Calls("DeregisterEventSource").size(), 1u);
-    EXPECT_EQ(OpenEventSources(world), 0);
+    EXPECT_THAT(OpenHandlesOf(world, {"eventsource"}), IsEmpty());
     ExpectOrderlyReports(world);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Orders, FrameworkFirstReports,
-    ::testing::Values(FirstReportsCase{"ServiceThreadRegistering", 2, false, {105, 108}},
-                      FirstReportsCase{"ServiceThreadRegistered", 2, true, {105, 108}},
-                      FirstReportsCase{"HandlerRegistering", 1, false, {108}},
-                      FirstReportsCase{"HandlerRegistered", 1, true, {108}}),
-    [](const ::testing::TestParamInfo<FirstReportsCase>& info) { return info.param.name; });
+// clang-format off
+const FirstReportsCase kFirstReportsCases[] = {
+    {"ServiceThreadRegistering", 2, false, {105, 108}},
+    {"ServiceThreadRegistered",  2, true,  {105, 108}},
+    {"HandlerRegistering",       1, false, {108}},
+    {"HandlerRegistered",        1, true,  {108}},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Orders, FrameworkFirstReports, ::testing::ValuesIn(kFirstReportsCases),
+                         [](const ::testing::TestParamInfo<FirstReportsCase>& info) {
+                             return info.param.name;
+                         });
 
 // On Windows the handler cannot report while the service thread makes its first report: the
 // control manager refuses the control until RUNNING is reported.

@@ -34,7 +34,7 @@ TEST_F(FrameworkLifecycle, NormalStartAndStopReportTheLifecycleSequence)
                 ElementsAre("START_PENDING 0@service", "RUNNING 1234@service",
                             "STOP_PENDING 0@main", "STOP_PENDING 0@main", "STOPPED 0@service"));
     // Events before the reports they announce; OnStop between the two stop-pending reports.
-    EXPECT_THAT(Story(world),
+    EXPECT_THAT(Story(world, MarkerName),
                 ElementsAre("status START_PENDING", "OnInit", "event 105", "status RUNNING", "Run",
                             "status STOP_PENDING", "OnStop", "event 108", "status STOP_PENDING",
                             "status STOPPED", "~Service"));
@@ -64,8 +64,8 @@ TEST_P(FrameworkInitFailure, FailedStartReportsStoppedOnceWithTheLastError)
 
     const std::string stopped = "STOPPED " + std::to_string(dwError) + "@service";
     EXPECT_THAT(ReportList(world), ElementsAre("START_PENDING 0@service", stopped));
-    EXPECT_THAT(Story(world), ElementsAre("status START_PENDING", "OnInit", "event 104",
-                                          "status STOPPED", "~Service"));
+    EXPECT_THAT(Story(world, MarkerName), ElementsAre("status START_PENDING", "OnInit", "event 104",
+                                                      "status STOPPED", "~Service"));
     EXPECT_EQ(world.MainExitCode(), static_cast<int>(dwError));
     EXPECT_EQ(g_serviceLog.run, 0);
     EXPECT_EQ(g_serviceLog.destroyed, 1);
@@ -101,30 +101,30 @@ TEST_F(FrameworkLifecycle, FailedStartKeepsItsErrorWhenTheEventSourceFails)
 // dispatcher waits on (on Windows the service stays START_PENDING; Wine's control manager
 // gives up on it, StartServiceA fails with ERROR_SERVICE_REQUEST_TIMEOUT and it shows
 // SERVICE_STOPPED). The process ends only when it is ended.
-TEST_F(FrameworkLifecycle, HandlerRegistrationFailureLogs103AndReportsNothing)
-{
-    for (bool wine : {false, true}) {
-        SCOPED_TRACE(wine ? "Wine" : "Windows");
-        g_serviceConfig.Reset();
-        g_serviceLog.Reset();
-        sim::World world;
-        world.BehaveAsWine(wine);
-        world.Fail("RegisterServiceCtrlHandlerA", 1, ERROR_INVALID_PARAMETER);
-        EXPECT_EQ(world.LaunchService(FrameworkServiceMain),
-                  wine ? DWORD(ERROR_SERVICE_REQUEST_TIMEOUT) : 0u);
-        world.AdvanceClock(60000);
+using FrameworkHandlerFailure = FrameworkTestOnEach;
 
-        EXPECT_THAT(world.Calls("SetServiceStatus"), IsEmpty());
-        EXPECT_THAT(Story(world), ElementsAre("event 103"));
-        EXPECT_FALSE(world.MainReturned());
-        EXPECT_EQ(world.ServiceState(),
-                  wine ? DWORD(SERVICE_STOPPED) : DWORD(SERVICE_START_PENDING));
-        EXPECT_EQ(g_serviceLog.onInit, 0);
-        EXPECT_EQ(g_serviceLog.run, 0);
-        EXPECT_EQ(g_serviceLog.dispatcherResult, -1) << "the dispatcher returned";
-        ExpectPlainEvents(world, kServiceName);
-    }
+TEST_P(FrameworkHandlerFailure, HandlerRegistrationFailureLogs103AndReportsNothing)
+{
+    const bool wine = unittest::IsWine(GetParam());
+    sim::World world;
+    unittest::UseControlManager(world, GetParam());
+    world.Fail("RegisterServiceCtrlHandlerA", 1, ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(world.LaunchService(FrameworkServiceMain),
+              wine ? DWORD(ERROR_SERVICE_REQUEST_TIMEOUT) : 0u);
+    world.AdvanceClock(60000);
+
+    EXPECT_THAT(world.Calls("SetServiceStatus"), IsEmpty());
+    EXPECT_THAT(Story(world, MarkerName), ElementsAre("event 103"));
+    EXPECT_FALSE(world.MainReturned());
+    EXPECT_EQ(world.ServiceState(), wine ? DWORD(SERVICE_STOPPED) : DWORD(SERVICE_START_PENDING));
+    EXPECT_EQ(g_serviceLog.onInit, 0);
+    EXPECT_EQ(g_serviceLog.run, 0);
+    EXPECT_EQ(g_serviceLog.dispatcherResult, -1) << "the dispatcher returned";
+    ExpectPlainEvents(world, kServiceName);
 }
+
+INSTANTIATE_TEST_SUITE_P(ControlManagers, FrameworkHandlerFailure, unittest::EachControlManager(),
+                         unittest::ControlManagerName);
 
 TEST_F(FrameworkLifecycle, ConsoleStartEndsAtOnceWithoutReportsOrEvents)
 {
@@ -206,15 +206,15 @@ TEST_F(FrameworkLifecycle, ProductServiceStartsAnswersAndStops)
         }
     }
     EXPECT_THAT(lifecycle, ElementsAre(105u, 108u));
-    ExpectPlainEvents(world, kProductName);
+    ExpectPlainEvents(world, product::kServiceName);
 
     std::vector<sim::Call> registrations = world.Calls("RegisterEventSourceA");
     ASSERT_EQ(registrations.size(), 1u);
-    EXPECT_EQ(registrations[0].args.at(1), "\"Tovrin Content Manager\"");
+    EXPECT_EQ(registrations[0].args.at(1), "\"" + std::string(product::kServiceName) + "\"");
     std::vector<sim::Call> releases = world.Calls("DeregisterEventSource");
     ASSERT_EQ(releases.size(), 1u);
     EXPECT_EQ(releases[0].args.at(0), registrations[0].result);
-    EXPECT_EQ(OpenEventSources(world), 0);
+    EXPECT_THAT(OpenHandlesOf(world, {"eventsource"}), IsEmpty());
 }
 
 // The default Run tests the flag before its first sleep and after every one, and sleeps

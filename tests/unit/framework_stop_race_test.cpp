@@ -7,6 +7,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "framework_TestService.h"
 #include "sim_Stop.h"
@@ -27,19 +31,18 @@ void ExpectStartEndedByEarlyStop(const sim::World& world)
     std::vector<sim::Call> calls = world.Calls();
     bool stopHandled = false;
     for (const sim::Call& c : calls) {
-        if (c.fn == "SetServiceStatus" && ReportedState(c) == SERVICE_STOP_PENDING) {
+        if (ReportedState(c) == SERVICE_STOP_PENDING) {
             stopHandled = true;
         }
         if (!stopHandled) {
-            if (c.fn == "SetServiceStatus" && ReportedState(c) == SERVICE_RUNNING) {
+            if (ReportedState(c) == SERVICE_RUNNING) {
                 return;  // the stop came after RUNNING
             }
             continue;
         }
-        EXPECT_FALSE(c.fn == "SetServiceStatus" && ReportedState(c) == SERVICE_RUNNING)
+        EXPECT_NE(ReportedState(c), DWORD(SERVICE_RUNNING))
             << "RUNNING reported after the stop: " << c.Text();
-        EXPECT_FALSE(c.fn == "ReportEventA" && c.args.size() >= 4 && c.args[3] == "105")
-            << "event 105 after the stop: " << c.Text();
+        EXPECT_NE(EventIdOf(c), 105u) << "event 105 after the stop: " << c.Text();
     }
     ASSERT_TRUE(stopHandled);
     EXPECT_EQ(g_serviceLog.run, 0) << "Run called after a stop handled while start-pending";
@@ -48,125 +51,101 @@ void ExpectStartEndedByEarlyStop(const sim::World& world)
     EXPECT_EQ(Describe(reports.back()), "STOPPED 0@service");
 }
 
-// A stop accepted around the RUNNING report, with the service thread held there: Run ends at
-// its first test of the flag, whichever side of the report the stop fell on.
-struct AroundRunningCase {
-    const char* name;
-    const char* fn;
+// A stop at a moment of the start, with the service thread held there (or sleeping in OnInit)
+// when it comes. Documented Windows refuses a stop until RUNNING is reported: the start goes on
+// and the controller's next try is the stop. Wine passes it on, and a stop handled while
+// start-pending ends the start. Either way Run, if it was entered, ends at its first test of the
+// flag or after one sleep, and the service stops in order.
+struct Hold {
+    const char* fn;  // nullptr: not held, the stop comes while OnInit sleeps
     std::function<bool(const sim::Call&)> match;
     bool after;
-    bool wine;  // BehaveAsWine: a stop while START_PENDING reaches the handler
 };
 
-std::ostream& operator<<(std::ostream& os, const AroundRunningCase& c)
-{
-    return os << c.name;
-}
+// clang-format off
+const Hold kInsideOnInit =       {nullptr,                       nullptr,                                  false};
+const Hold kBeforeStartPending = {"SetServiceStatus",            StatusReportOf(SERVICE_START_PENDING, 2), false};
+const Hold kAfterStartPending =  {"SetServiceStatus",            StatusReportOf(SERVICE_START_PENDING, 2), true};
+const Hold kAfterRegistration =  {"RegisterServiceCtrlHandlerA", nullptr,                                  true};
+const Hold kAtEvent105 =         {"ReportEventA",                EventReportOf(105),                       false};
+const Hold kBeforeRunning =      {"SetServiceStatus",            StatusReportOf(SERVICE_RUNNING, 2),       false};
+const Hold kAfterRunning =       {"SetServiceStatus",            StatusReportOf(SERVICE_RUNNING, 2),       true};
+// clang-format on
 
-class FrameworkStopAroundRunning : public FrameworkTest,
-                                   public ::testing::WithParamInterface<AroundRunningCase> {};
+constexpr DWORD kRefused = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
 
-TEST_P(FrameworkStopAroundRunning, StopAroundTheRunningReportEndsRun)
-{
-    const AroundRunningCase& c = GetParam();
-    sim::World world;
-    world.BehaveAsWine(c.wine);
-    g_serviceConfig.initError = 1234;
-    int bp = world.BreakAt(c.fn, c.match, c.after);
-    world.LaunchService(FrameworkServiceMain);
-    world.Settle();
-    ASSERT_TRUE(world.IsParked(bp));
+using Reports = std::vector<std::string>;
+// The normal stop; the handler's closing report is left out when Run, let go together with the
+// handler, has already ended and the service has stopped.
+const Reports kStopped = {"START_PENDING 0@service", "RUNNING 1234@service", "STOP_PENDING 0@main",
+                          "STOP_PENDING 0@main", "STOPPED 0@service"};
+const Reports kStoppedWithoutClosing = {"START_PENDING 0@service", "RUNNING 1234@service",
+                                        "STOP_PENDING 0@main", "STOPPED 0@service"};
+// A start ended by the stop, on Wine, whose control thread calls the handler.
+const Reports kStartEnded = {"START_PENDING 0@service", "STOP_PENDING 0@control",
+                             "STOP_PENDING 0@control", "STOPPED 0@service"};
+const std::vector<std::string> kStartEndedStory = {"status START_PENDING",
+                                                   "OnInit",
+                                                   "status STOP_PENDING",
+                                                   "OnStop",
+                                                   "event 108",
+                                                   "status STOP_PENDING",
+                                                   "status STOPPED",
+                                                   "~Service"};
 
-    const DWORD sent = world.SendControl(SERVICE_CONTROL_STOP);
-    const uint64_t stoppedAt = world.Now();
-    world.Resume(bp);
-    world.Settle();
-    if (sent != 0) {
-        // Before the RUNNING report the control manager refuses it (documented Windows): the
-        // controller's next try, once RUNNING is reported, is the stop.
-        EXPECT_EQ(sent, DWORD(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
-        EXPECT_FALSE(c.wine);
-        EXPECT_EQ(StopWhenAccepted(world), 0u);
-    }
-
-    // Run, if it was entered, sees the lowered flag at its first test or after one sleep.
-    ASSERT_TRUE(world.RunUntilMainReturns(5000, 100)) << "Run went on after the stop";
-    EXPECT_LE(world.Now() - stoppedAt, 5000u);
-    EXPECT_LE(SleepsOf(world, 5000), 1);
-    EXPECT_EQ(world.MainExitCode(), 0);
-    EXPECT_EQ(Describe(world.StatusReports().back()), "STOPPED 0@service");
-    EXPECT_EQ(g_serviceLog.onStop, 1);
-    ExpectOrderlyReports(world);
-    ExpectStartEndedByEarlyStop(world);
-    ExpectFixedMembers(world);
-    ExpectPlainEvents(world, kServiceName);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Moments, FrameworkStopAroundRunning,
-    ::testing::Values(
-        AroundRunningCase{"RightAfterRunning", "SetServiceStatus",
-                          StatusReportOf(SERVICE_RUNNING, 2), true, false},
-        AroundRunningCase{"RightBeforeRunning", "SetServiceStatus",
-                          StatusReportOf(SERVICE_RUNNING, 2), false, false},
-        AroundRunningCase{"AtEvent105", "ReportEventA", EventReportOf(105), false, false},
-        AroundRunningCase{"RightBeforeRunningOnWine", "SetServiceStatus",
-                          StatusReportOf(SERVICE_RUNNING, 2), false, true},
-        AroundRunningCase{"AtEvent105OnWine", "ReportEventA", EventReportOf(105), false, true}),
-    [](const ::testing::TestParamInfo<AroundRunningCase>& info) { return info.param.name; });
-
-// The run when the service is held right after its RUNNING report and the stop arrives.
-TEST_F(FrameworkStopRace, StopRightAfterRunningIsTheNormalStop)
-{
-    sim::World world;
-    int bp = world.BreakAt("SetServiceStatus", StatusReportOf(SERVICE_RUNNING, 2), true);
-    world.LaunchService(FrameworkServiceMain);
-    world.Settle();
-    ASSERT_TRUE(world.IsParked(bp));
-    world.SendControl(SERVICE_CONTROL_STOP);
-    world.Resume(bp);
-    ASSERT_TRUE(world.RunUntilMainReturns(5000));
-
-    // The handler's closing report comes before SERVICE_STOPPED, or not at all when Run,
-    // let go together with the handler, has already ended and the service has stopped.
-    EXPECT_THAT(ReportList(world), AnyOf(ElementsAre("START_PENDING 0@service", "RUNNING 0@service",
-                                                     "STOP_PENDING 0@main", "STOP_PENDING 0@main",
-                                                     "STOPPED 0@service"),
-                                         ElementsAre("START_PENDING 0@service", "RUNNING 0@service",
-                                                     "STOP_PENDING 0@main", "STOPPED 0@service")));
-    EXPECT_THAT(EventIds(world), ElementsAre(105u, 108u));
-    EXPECT_EQ(world.MainExitCode(), 0);
-}
-
-// A stop sent while the service is still starting. Documented Windows refuses it: the service
-// starts normally and the controller's next stop ends it. Wine passes it on (BehaveAsWine),
-// and the stop handled while start-pending ends the start.
-struct StartPendingCase {
+struct StopMomentCase {
     const char* name;
-    const char* fn;  // where the service thread is held when the stop comes; nullptr: in OnInit
-    std::function<bool(const sim::Call&)> match;
-    bool after;
+    Hold hold;
     DWORD initSleepMs;
-    std::vector<std::string> reports;  // exact, when the moment fixes them (Wine)
     bool wine;
+    DWORD answer;  // ControlService's answer to the stop sent at that moment
+    // What the moment fixes: the reports (any one of these), the events, Run's calls and the
+    // story; empty and -1 where it leaves them open.
+    std::vector<Reports> reports;
+    std::vector<DWORD> events;
+    int run;
+    std::vector<std::string> story;
 };
 
-std::ostream& operator<<(std::ostream& os, const StartPendingCase& c)
+std::ostream& operator<<(std::ostream& os, const StopMomentCase& c)
 {
     return os << c.name;
 }
 
-class FrameworkStopWhileStarting : public FrameworkTest,
-                                   public ::testing::WithParamInterface<StartPendingCase> {};
+// clang-format off
+const StopMomentCase kStopMoments[] = {
+    // Around the RUNNING report.
+    {"RightAfterRunning",                              kAfterRunning,       0,    false, 0,        {kStopped, kStoppedWithoutClosing}, {105, 108}, -1, {}},
+    {"RightBeforeRunning",                             kBeforeRunning,      0,    false, kRefused, {},                                 {},         -1, {}},
+    {"AtEvent105",                                     kAtEvent105,         0,    false, kRefused, {},                                 {},         -1, {}},
+    {"RightBeforeRunningOnWine",                       kBeforeRunning,      0,    true,  0,        {},                                 {},         -1, {}},
+    {"AtEvent105OnWine",                               kAtEvent105,         0,    true,  0,        {},                                 {},         -1, {}},
+    // While start-pending, on Wine: the stop ends the start.
+    {"InsideOnInitOnWine",                             kInsideOnInit,       1000, true,  0,        {kStartEnded},                      {108},      0,  kStartEndedStory},
+    {"RightAfterStartPendingOnWine",                   kAfterStartPending,  1000, true,  0,        {kStartEnded},                      {108},      0,  {}},
+    {"RightBeforeStartPendingOnWine",                  kBeforeStartPending, 1000, true,  0,        {},                                 {},         -1, {}},
+    {"RightAfterRegistrationOnWine",                   kAfterRegistration,  1000, true,  0,        {},                                 {},         -1, {}},
+    {"AfterStartPendingWithQuickInitOnWine",           kAfterStartPending,  0,    true,  0,        {},                                 {},         -1, {}},
+    // The same moments on Windows: refused, then the normal life and stop.
+    {"InsideOnInitRefusedOnWindows",                   kInsideOnInit,       1000, false, kRefused, {kStopped},                         {105, 108}, 1,  {}},
+    {"RightAfterStartPendingRefusedOnWindows",         kAfterStartPending,  1000, false, kRefused, {kStopped},                         {105, 108}, 1,  {}},
+    {"RightBeforeStartPendingRefusedOnWindows",        kBeforeStartPending, 1000, false, kRefused, {kStopped},                         {105, 108}, 1,  {}},
+    {"RightAfterRegistrationRefusedOnWindows",         kAfterRegistration,  1000, false, kRefused, {kStopped},                         {105, 108}, 1,  {}},
+    {"AfterStartPendingWithQuickInitRefusedOnWindows", kAfterStartPending,  0,    false, kRefused, {kStopped},                         {105, 108}, 1,  {}},
+};
+// clang-format on
 
-TEST_P(FrameworkStopWhileStarting, StopWhileStartPendingEndsTheStart)
+class FrameworkStopMoment : public FrameworkTest,
+                            public ::testing::WithParamInterface<StopMomentCase> {};
+
+TEST_P(FrameworkStopMoment, StopAtAMomentOfTheStartEndsTheServiceInOrder)
 {
-    const StartPendingCase& c = GetParam();
+    const StopMomentCase& c = GetParam();
     sim::World world;
     world.BehaveAsWine(c.wine);
     g_serviceConfig.initSleepMs = c.initSleepMs;
-    g_serviceConfig.initError = 1234;
-    int bp = c.fn ? world.BreakAt(c.fn, c.match, c.after) : -1;
+    g_serviceConfig.initError = 1234;  // RUNNING carries it; every later report carries 0
+    const int bp = c.hold.fn ? world.BreakAt(c.hold.fn, c.hold.match, c.hold.after) : -1;
     world.LaunchService(FrameworkServiceMain);
     world.Settle();
     if (bp >= 0) {
@@ -175,103 +154,51 @@ TEST_P(FrameworkStopWhileStarting, StopWhileStartPendingEndsTheStart)
         ASSERT_EQ(g_serviceLog.onInit, 1);
     }
 
-    const DWORD sent = world.SendControl(SERVICE_CONTROL_STOP);
+    EXPECT_EQ(world.SendControl(SERVICE_CONTROL_STOP), c.answer);
     if (bp >= 0) {
         world.Resume(bp);
     }
     world.Settle();
-    if (!c.wine) {
-        EXPECT_EQ(sent, DWORD(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
+    if (c.answer != 0) {
+        // Refused, it reached nothing: the controller tries again until the control manager
+        // takes it, once RUNNING is reported.
         EXPECT_EQ(g_serviceLog.onStop, 0);
         EXPECT_EQ(StopWhenAccepted(world), 0u);
-        ASSERT_TRUE(world.RunUntilMainReturns(c.initSleepMs + 10000)) << "the service ran on";
-        EXPECT_THAT(ReportList(world),
-                    ElementsAre("START_PENDING 0@service", "RUNNING 1234@service",
-                                "STOP_PENDING 0@main", "STOP_PENDING 0@main", "STOPPED 0@service"));
-        EXPECT_THAT(EventIds(world), ElementsAre(105u, 108u));
-        EXPECT_EQ(g_serviceLog.run, 1);
-        EXPECT_EQ(world.MainExitCode(), 0);
-        EXPECT_EQ(g_serviceLog.onStop, 1);
-        ExpectOrderlyReports(world);
-        ExpectFixedMembers(world);
-        ExpectPlainEvents(world, kServiceName);
-        return;
     }
-    EXPECT_EQ(sent, 0u);
-    ASSERT_TRUE(world.RunUntilMainReturns(c.initSleepMs + 5000)) << "the service ran on";
+    const uint64_t takenAt = world.Now();
 
-    if (!c.reports.empty()) {
-        EXPECT_THAT(ReportList(world), ::testing::ElementsAreArray(c.reports));
-        EXPECT_THAT(EventIds(world), ElementsAre(108u));
-        EXPECT_EQ(g_serviceLog.run, 0);
-    }
+    // Run, if it was entered, sees the lowered flag at its first test or after one sleep.
+    ASSERT_TRUE(world.RunUntilMainReturns(c.initSleepMs + 10000, 100)) << "the service ran on";
+    EXPECT_LE(world.Now() - takenAt, 5000u) << "Run went on after the stop";
+    EXPECT_LE(SleepsOf(world, 5000), 1);
     EXPECT_EQ(world.MainExitCode(), 0);
+    EXPECT_EQ(Describe(world.StatusReports().back()), "STOPPED 0@service");
     EXPECT_EQ(g_serviceLog.onStop, 1);
     EXPECT_EQ(g_serviceLog.destroyed, 1);
+    if (!c.reports.empty()) {
+        const Reports reports = ReportList(world);
+        EXPECT_NE(std::find(c.reports.begin(), c.reports.end(), reports), c.reports.end())
+            << ::testing::PrintToString(reports);
+    }
+    if (!c.events.empty()) {
+        EXPECT_EQ(EventIds(world), c.events);
+    }
+    if (c.run >= 0) {
+        EXPECT_EQ(g_serviceLog.run, c.run);
+    }
+    if (!c.story.empty()) {
+        EXPECT_EQ(Story(world, MarkerName), c.story);
+    }
     ExpectOrderlyReports(world);
     ExpectStartEndedByEarlyStop(world);
     ExpectFixedMembers(world);
     ExpectPlainEvents(world, kServiceName);
 }
 
-const std::vector<std::string> kStoppedWhileStarting = {
-    "START_PENDING 0@service", "STOP_PENDING 0@control", "STOP_PENDING 0@control",
-    "STOPPED 0@service"};  // on Wine, whose control thread calls the handler
-
-std::vector<StartPendingCase> StartPendingCases()
-{
-    std::vector<StartPendingCase> cases = {
-        {"InsideOnInit", nullptr, nullptr, false, 1000, kStoppedWhileStarting, true},
-        {"RightAfterStartPending", "SetServiceStatus", StatusReportOf(SERVICE_START_PENDING, 2),
-         true, 1000, kStoppedWhileStarting, true},
-        {"RightBeforeStartPending",
-         "SetServiceStatus",
-         StatusReportOf(SERVICE_START_PENDING, 2),
-         false,
-         1000,
-         {},
-         true},
-        {"RightAfterRegistration", "RegisterServiceCtrlHandlerA", nullptr, true, 1000, {}, true},
-        {"AfterStartPendingWithQuickInit",
-         "SetServiceStatus",
-         StatusReportOf(SERVICE_START_PENDING, 2),
-         true,
-         0,
-         {},
-         true},
-    };
-    // The same moments under the documented control manager.
-    const size_t wine = cases.size();
-    for (size_t i = 0; i < wine; i++) {
-        StartPendingCase windows = cases[i];
-        windows.wine = false;
-        cases.push_back(windows);
-    }
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Moments, FrameworkStopWhileStarting,
-                         ::testing::ValuesIn(StartPendingCases()),
-                         [](const ::testing::TestParamInfo<StartPendingCase>& info) {
-                             return std::string(info.param.name) +
-                                    (info.param.wine ? "OnWine" : "RefusedOnWindows");
+INSTANTIATE_TEST_SUITE_P(Moments, FrameworkStopMoment, ::testing::ValuesIn(kStopMoments),
+                         [](const ::testing::TestParamInfo<StopMomentCase>& info) {
+                             return info.param.name;
                          });
-
-// The exact story of a stop handled inside OnInit (on Wine: Windows refuses that stop).
-TEST_F(FrameworkStopRace, StopInsideOnInitSkipsStartedAndRun)
-{
-    sim::World world;
-    world.BehaveAsWine();
-    g_serviceConfig.initSleepMs = 1000;
-    world.LaunchService(FrameworkServiceMain);
-    world.Settle();
-    world.SendControl(SERVICE_CONTROL_STOP);
-    world.AdvanceClock(1000);
-    EXPECT_EQ(world.WaitMainExit(), 0);
-    EXPECT_THAT(Story(world),
-                ElementsAre("status START_PENDING", "OnInit", "status STOP_PENDING", "OnStop",
-                            "event 108", "status STOP_PENDING", "status STOPPED", "~Service"));
-}
 
 // A stop handled while the service starts (on Wine) ends in SERVICE_STOPPED only once OnStop
 // has finished and event 108 is written, however long OnStop takes.
@@ -290,7 +217,7 @@ TEST_F(FrameworkStopRace, StopWhileStartingReportsStoppedOnlyAfterOnStop)
     EXPECT_FALSE(world.MainReturned()) << "SERVICE_STOPPED came while OnStop was at work";
     ASSERT_TRUE(world.RunUntilMainReturns(10000));
 
-    EXPECT_THAT(Story(world),
+    EXPECT_THAT(Story(world, MarkerName),
                 AnyOf(ElementsAre("status START_PENDING", "OnInit", "status STOP_PENDING", "OnStop",
                                   "event 108", "status STOP_PENDING", "status STOPPED", "~Service"),
                       ElementsAre("status START_PENDING", "OnInit", "status STOP_PENDING", "OnStop",
@@ -319,7 +246,7 @@ TEST_F(FrameworkStopRace, FinalReportWaitsForOnStop)
     EXPECT_EQ(SleepsOf(world, 5000), 2) << "Run saw the flag lowered while OnStop worked";
     ASSERT_TRUE(world.RunUntilMainReturns(10000));
 
-    EXPECT_THAT(Story(world),
+    EXPECT_THAT(Story(world, MarkerName),
                 ElementsAre("status START_PENDING", "OnInit", "event 105", "status RUNNING", "Run",
                             "status STOP_PENDING", "OnStop", "event 108", "status STOP_PENDING",
                             "status STOPPED", "~Service"));
@@ -330,34 +257,34 @@ TEST_F(FrameworkStopRace, FinalReportWaitsForOnStop)
 
 // A control sent before the service's first report finds it START_PENDING: the control
 // manager refuses it, on Windows and on Wine alike, and the handler never sees it.
-TEST_F(FrameworkStopRace, ControlBeforeTheFirstReportIsRefused)
+using FrameworkFirstReport = FrameworkTestOnEach;
+
+TEST_P(FrameworkFirstReport, ControlBeforeTheFirstReportIsRefused)
 {
-    for (bool wine : {false, true}) {
-        SCOPED_TRACE(wine ? "Wine" : "Windows");
-        g_serviceConfig.Reset();
-        g_serviceLog.Reset();
-        sim::World world;
-        world.BehaveAsWine(wine);
-        g_serviceConfig.initSleepMs = 1000;
-        int bp = world.BreakAt("RegisterServiceCtrlHandlerA", nullptr, true);
-        world.LaunchService(FrameworkServiceMain);
-        world.Settle();
-        ASSERT_TRUE(world.IsParked(bp));
-        EXPECT_EQ(world.SendControl(SERVICE_CONTROL_INTERROGATE),
-                  DWORD(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
-        world.Resume(bp);
-        world.Settle();
+    sim::World world;
+    unittest::UseControlManager(world, GetParam());
+    g_serviceConfig.initSleepMs = 1000;
+    int bp = world.BreakAt("RegisterServiceCtrlHandlerA", nullptr, true);
+    world.LaunchService(FrameworkServiceMain);
+    world.Settle();
+    ASSERT_TRUE(world.IsParked(bp));
+    EXPECT_EQ(world.SendControl(SERVICE_CONTROL_INTERROGATE),
+              DWORD(ERROR_SERVICE_CANNOT_ACCEPT_CTRL));
+    world.Resume(bp);
+    world.Settle();
 
-        EXPECT_EQ(g_serviceLog.onInterrogate, 0);
-        EXPECT_THAT(ReportList(world), ElementsAre("START_PENDING 0@service"));
+    EXPECT_EQ(g_serviceLog.onInterrogate, 0);
+    EXPECT_THAT(ReportList(world), ElementsAre("START_PENDING 0@service"));
 
-        world.AdvanceClock(1000);
-        EXPECT_EQ(world.SendControl(SERVICE_CONTROL_STOP), 0u);
-        ASSERT_TRUE(world.RunUntilMainReturns(5000));
-        ExpectOrderlyReports(world);
-        EXPECT_EQ(world.MainExitCode(), 0);
-    }
+    world.AdvanceClock(1000);
+    EXPECT_EQ(world.SendControl(SERVICE_CONTROL_STOP), 0u);
+    ASSERT_TRUE(world.RunUntilMainReturns(5000));
+    ExpectOrderlyReports(world);
+    EXPECT_EQ(world.MainExitCode(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(ControlManagers, FrameworkFirstReport, unittest::EachControlManager(),
+                         unittest::ControlManagerName);
 
 // The handler's closing report of a stop and the service thread's final report, held in both
 // orders: SERVICE_STOPPED is reported once, and nothing follows it.
@@ -421,25 +348,23 @@ TEST_P(FrameworkFinalReportRace, StoppedIsTheLastReport)
     ExpectFixedMembers(world);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Orders, FrameworkFinalReportRace,
-    ::testing::Values(FinalRaceCase{"HandlerHeldBeforeClosingReport",
-                                    HandlerHold::ClosingReportBefore, FinalHold::None, false},
-                      FinalRaceCase{"HandlerHeldInsideClosingReport",
-                                    HandlerHold::ClosingReportAfter, FinalHold::None, false},
-                      FinalRaceCase{"HandlerHeldBeforeClosingReportFinalHeld",
-                                    HandlerHold::ClosingReportBefore, FinalHold::Before, true},
-                      FinalRaceCase{"FinalMadeWhileHandlerAt108", HandlerHold::AtEvent108,
-                                    FinalHold::None, false},
-                      FinalRaceCase{"FinalHeldBeforeHandlerGoesFirst", HandlerHold::AtEvent108,
-                                    FinalHold::Before, false},
-                      FinalRaceCase{"FinalHeldInsideHandlerGoesFirst", HandlerHold::AtEvent108,
-                                    FinalHold::After, false},
-                      FinalRaceCase{"FinalHeldBeforeFinalGoesFirst", HandlerHold::AtEvent108,
-                                    FinalHold::Before, true},
-                      FinalRaceCase{"FinalHeldInsideFinalGoesFirst", HandlerHold::AtEvent108,
-                                    FinalHold::After, true}),
-    [](const ::testing::TestParamInfo<FinalRaceCase>& info) { return info.param.name; });
+// clang-format off
+const FinalRaceCase kFinalRaces[] = {
+    {"HandlerHeldBeforeClosingReport",          HandlerHold::ClosingReportBefore, FinalHold::None,   false},
+    {"HandlerHeldInsideClosingReport",          HandlerHold::ClosingReportAfter,  FinalHold::None,   false},
+    {"HandlerHeldBeforeClosingReportFinalHeld", HandlerHold::ClosingReportBefore, FinalHold::Before, true},
+    {"FinalMadeWhileHandlerAt108",              HandlerHold::AtEvent108,          FinalHold::None,   false},
+    {"FinalHeldBeforeHandlerGoesFirst",         HandlerHold::AtEvent108,          FinalHold::Before, false},
+    {"FinalHeldInsideHandlerGoesFirst",         HandlerHold::AtEvent108,          FinalHold::After,  false},
+    {"FinalHeldBeforeFinalGoesFirst",           HandlerHold::AtEvent108,          FinalHold::Before, true},
+    {"FinalHeldInsideFinalGoesFirst",           HandlerHold::AtEvent108,          FinalHold::After,  true},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Orders, FrameworkFinalReportRace, ::testing::ValuesIn(kFinalRaces),
+                         [](const ::testing::TestParamInfo<FinalRaceCase>& info) {
+                             return info.param.name;
+                         });
 
 // main destroys the service object as soon as the dispatcher returns after SERVICE_STOPPED.
 // The World keeps the service thread inside that report until main has returned: any use of
@@ -508,8 +433,7 @@ TEST_F(FrameworkStopRace, FreeRunningStopsAreOrderly)
     int earlyStops = 0;  // cycles whose stop was handled before RUNNING
     for (int i = 0; i < cycles; i++) {
         SCOPED_TRACE("cycle " + std::to_string(i));
-        g_serviceConfig.Reset();
-        g_serviceLog.Reset();
+        ResetTestService();
         const int kind = i % 4;
         g_serviceConfig.initSleepMs = kind == 3 ? 50 : 0;
         g_serviceConfig.initError = 1234;

@@ -13,28 +13,22 @@
 #include "World.h"
 #include "install_Console.h"
 #include "install_Entry.h"
+#include "record_Queries.h"
 
 namespace {
 
+using namespace product;
+using installtest::ErrorOutput;
 using installtest::InstalledEntry;
+using installtest::kExePath;
 using installtest::RunProduct;
 using installtest::RunResult;
+using installtest::VersionOutput;
+using record::Quoted;
 
-const char* const kName = "Tovrin Content Manager";
-const char* const kEventKey =
-    "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Tovrin Content Manager";
-const char* const kEventKeyArg =
-    "\"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Tovrin Content Manager\"";
-const std::string kExePath = "C:\\Program Files\\Tovrin\\TovrinContentManager.exe";
 const std::string kOldPath = "D:\\Old Tovrin\\TCM.exe";  // what an earlier install left
-const char* const kVersionLine = "Tovrin Content Manager Version 1.0\n";
-const char* const kFullAccess = "983103";  // SC_MANAGER_ALL_ACCESS
-const char* const kConnect = "1";          // SC_MANAGER_CONNECT
-
-std::string Quoted(const std::string& s)
-{
-    return "\"" + s + "\"";
-}
+const char* const kFullAccess = "983103";                // SC_MANAGER_ALL_ACCESS
+const char* const kConnect = "1";                        // SC_MANAGER_CONNECT
 
 std::vector<BYTE> Terminated(const std::string& s)
 {
@@ -59,8 +53,8 @@ void Prepare(sim::World& world, Before before)
         world.AddService(InstalledEntry(kOldPath));
     }
     if (before == Before::EntryAndKey || before == Before::KeyOnly) {
-        world.SetString(kEventKey, "EventMessageFile", kOldPath, REG_EXPAND_SZ);
-        world.SetDword(kEventKey, "TypesSupported", 1);
+        world.SetString(kEventSourceKey, "EventMessageFile", kOldPath, REG_EXPAND_SZ);
+        world.SetDword(kEventSourceKey, "TypesSupported", 1);
     }
 }
 
@@ -69,14 +63,14 @@ enum class EntryAfter { None, AsBefore, Created };
 
 void ExpectEntry(const sim::World& world, EntryAfter expected, const std::string& path = kExePath)
 {
-    std::optional<sim::ServiceEntry> e = world.GetService(kName);
+    std::optional<sim::ServiceEntry> e = world.GetService(kServiceName);
     if (expected == EntryAfter::None) {
         EXPECT_FALSE(e.has_value()) << "the service entry is still there";
         return;
     }
     ASSERT_TRUE(e.has_value()) << "no service entry";
-    EXPECT_EQ(e->name, kName);
-    EXPECT_EQ(e->displayName, kName);
+    EXPECT_EQ(e->name, kServiceName);
+    EXPECT_EQ(e->displayName, kDisplayName);
     EXPECT_EQ(e->desiredAccess, (DWORD)SERVICE_ALL_ACCESS);
     EXPECT_EQ(e->serviceType, (DWORD)SERVICE_WIN32_OWN_PROCESS);
     EXPECT_EQ(e->startType, (DWORD)SERVICE_AUTO_START);
@@ -96,12 +90,12 @@ enum class KeyAfter { Absent, AsBefore, Written, WrittenWithoutMessageFile, Writ
 void ExpectKey(const sim::World& world, KeyAfter expected, const std::string& path = kExePath)
 {
     if (expected == KeyAfter::Absent) {
-        EXPECT_FALSE(world.KeyExists(kEventKey)) << "an event-source key was created";
+        EXPECT_FALSE(world.KeyExists(kEventSourceKey)) << "an event-source key was created";
         return;
     }
-    ASSERT_TRUE(world.KeyExists(kEventKey)) << "no event-source key";
-    std::optional<sim::RegValue> file = world.GetValue(kEventKey, "EventMessageFile");
-    std::optional<sim::RegValue> types = world.GetValue(kEventKey, "TypesSupported");
+    ASSERT_TRUE(world.KeyExists(kEventSourceKey)) << "no event-source key";
+    std::optional<sim::RegValue> file = world.GetValue(kEventSourceKey, "EventMessageFile");
+    std::optional<sim::RegValue> types = world.GetValue(kEventSourceKey, "TypesSupported");
     if (expected == KeyAfter::AsBefore) {
         ASSERT_TRUE(file.has_value());
         EXPECT_EQ(file->data, Terminated(kOldPath));
@@ -110,7 +104,7 @@ void ExpectKey(const sim::World& world, KeyAfter expected, const std::string& pa
         return;
     }
     std::set<std::string> names;
-    for (const std::string& n : world.ValueNames(kEventKey)) {
+    for (const std::string& n : world.ValueNames(kEventSourceKey)) {
         names.insert(n);
     }
     std::set<std::string> expectedNames = {"EventMessageFile", "TypesSupported"};
@@ -150,8 +144,8 @@ void ExpectEvents(const sim::World& world, const std::vector<ExpectedEvent>& exp
         EXPECT_EQ(events[i].category, 0);
         EXPECT_FALSE(events[i].hasSid);
         EXPECT_EQ(events[i].rawDataSize, 0u);
-        EXPECT_EQ(events[i].source, kName);
-        EXPECT_EQ(events[i].strings, std::vector<std::string>{kName});
+        EXPECT_EQ(events[i].source, kServiceName);
+        EXPECT_EQ(events[i].strings, std::vector<std::string>{kServiceName});
     }
 }
 
@@ -194,6 +188,43 @@ void ExpectHandleOrder(const std::vector<sim::Call>& calls)
     EXPECT_TRUE(managers.empty()) << "a control-manager handle is never closed";
 }
 
+// What a run must leave: what it printed and returned, the events, the entry and the key (an
+// entry or key made by the run names `path`); and, whatever the run, handles closed in order and
+// no dispatcher asked for.
+struct Outcome {
+    std::string out, err;
+    int exitCode;
+    std::vector<ExpectedEvent> events;
+    EntryAfter entry;
+    KeyAfter key;
+};
+
+void ExpectOutcome(const sim::World& world, const RunResult& r, const Outcome& o,
+                   const std::string& path = kExePath)
+{
+    EXPECT_EQ(r.out, o.out);
+    EXPECT_EQ(r.err, o.err);
+    EXPECT_EQ(r.exitCode, o.exitCode);
+    ExpectEvents(world, o.events);
+    ExpectEntry(world, o.entry, path);
+    ExpectKey(world, o.key, path);
+    ExpectHandleOrder(world.Calls());
+    EXPECT_TRUE(world.Calls("StartServiceCtrlDispatcherA").empty());
+}
+
+const ExpectedEvent kInstalled = {EVENTLOG_INFORMATION_TYPE, 100};
+const ExpectedEvent kRemoved = {EVENTLOG_INFORMATION_TYPE, 101};
+const ExpectedEvent kNotRemoved = {EVENTLOG_ERROR_TYPE, 102};
+
+// A successful "-i" on a machine without the service; and one that changes nothing, with `line`
+// on standard error and `error` as its exit code.
+const Outcome kInstallsIt = {"", "", 0, {kInstalled}, EntryAfter::Created, KeyAfter::Written};
+
+Outcome Refused(const std::string& line, int error)
+{
+    return {"", line, error, {}, EntryAfter::None, KeyAfter::Absent};
+}
+
 class InstallTest : public testing::Test {
 protected:
     sim::World world;
@@ -201,11 +232,14 @@ protected:
 
 // ---- The lasting-state table: four states x three switches -------------------------------
 
+// What "-v" prints of the installed state; nothing for the other switches.
+enum class Printed { Nothing, Installed, NotInstalled };
+
 struct StateCase {
     const char* name;
     Before before;
     const char* sw;
-    const char* line2;  // the second line of "-v", NULL for the other switches
+    Printed printed;
     std::vector<ExpectedEvent> events;
     EntryAfter entry;
     KeyAfter key;
@@ -216,66 +250,22 @@ void PrintTo(const StateCase& c, std::ostream* os)
     *os << c.name;
 }
 
-const ExpectedEvent kInstalled = {EVENTLOG_INFORMATION_TYPE, 100};
-const ExpectedEvent kRemoved = {EVENTLOG_INFORMATION_TYPE, 101};
-const ExpectedEvent kNotRemoved = {EVENTLOG_ERROR_TYPE, 102};
-
+// clang-format off
 const StateCase kStateCases[] = {
-    {"NothingVersion", Before::Nothing, "-v", "not", {}, EntryAfter::None, KeyAfter::Absent},
-    {"NothingInstall",
-     Before::Nothing,
-     "-i",
-     NULL,
-     {kInstalled},
-     EntryAfter::Created,
-     KeyAfter::Written},
-    {"NothingRemove", Before::Nothing, "-u", NULL, {}, EntryAfter::None, KeyAfter::Absent},
-    {"EntryAndKeyVersion",
-     Before::EntryAndKey,
-     "-v",
-     "currently",
-     {},
-     EntryAfter::AsBefore,
-     KeyAfter::AsBefore},
-    {"EntryAndKeyInstall",
-     Before::EntryAndKey,
-     "-i",
-     NULL,
-     {},
-     EntryAfter::AsBefore,
-     KeyAfter::AsBefore},
-    {"EntryAndKeyRemove",
-     Before::EntryAndKey,
-     "-u",
-     NULL,
-     {kRemoved},
-     EntryAfter::None,
-     KeyAfter::AsBefore},
-    {"KeyOnlyVersion", Before::KeyOnly, "-v", "not", {}, EntryAfter::None, KeyAfter::AsBefore},
-    {"KeyOnlyInstall",
-     Before::KeyOnly,
-     "-i",
-     NULL,
-     {kInstalled},
-     EntryAfter::Created,
-     KeyAfter::Written},
-    {"KeyOnlyRemove", Before::KeyOnly, "-u", NULL, {}, EntryAfter::None, KeyAfter::AsBefore},
-    {"EntryOnlyVersion",
-     Before::EntryOnly,
-     "-v",
-     "currently",
-     {},
-     EntryAfter::AsBefore,
-     KeyAfter::Absent},
-    {"EntryOnlyInstall", Before::EntryOnly, "-i", NULL, {}, EntryAfter::AsBefore, KeyAfter::Absent},
-    {"EntryOnlyRemove",
-     Before::EntryOnly,
-     "-u",
-     NULL,
-     {kRemoved},
-     EntryAfter::None,
-     KeyAfter::Absent},
+    {"NothingVersion",     Before::Nothing,     "-v", Printed::NotInstalled, {},           EntryAfter::None,     KeyAfter::Absent},
+    {"NothingInstall",     Before::Nothing,     "-i", Printed::Nothing,      {kInstalled}, EntryAfter::Created,  KeyAfter::Written},
+    {"NothingRemove",      Before::Nothing,     "-u", Printed::Nothing,      {},           EntryAfter::None,     KeyAfter::Absent},
+    {"EntryAndKeyVersion", Before::EntryAndKey, "-v", Printed::Installed,    {},           EntryAfter::AsBefore, KeyAfter::AsBefore},
+    {"EntryAndKeyInstall", Before::EntryAndKey, "-i", Printed::Nothing,      {},           EntryAfter::AsBefore, KeyAfter::AsBefore},
+    {"EntryAndKeyRemove",  Before::EntryAndKey, "-u", Printed::Nothing,      {kRemoved},   EntryAfter::None,     KeyAfter::AsBefore},
+    {"KeyOnlyVersion",     Before::KeyOnly,     "-v", Printed::NotInstalled, {},           EntryAfter::None,     KeyAfter::AsBefore},
+    {"KeyOnlyInstall",     Before::KeyOnly,     "-i", Printed::Nothing,      {kInstalled}, EntryAfter::Created,  KeyAfter::Written},
+    {"KeyOnlyRemove",      Before::KeyOnly,     "-u", Printed::Nothing,      {},           EntryAfter::None,     KeyAfter::AsBefore},
+    {"EntryOnlyVersion",   Before::EntryOnly,   "-v", Printed::Installed,    {},           EntryAfter::AsBefore, KeyAfter::Absent},
+    {"EntryOnlyInstall",   Before::EntryOnly,   "-i", Printed::Nothing,      {},           EntryAfter::AsBefore, KeyAfter::Absent},
+    {"EntryOnlyRemove",    Before::EntryOnly,   "-u", Printed::Nothing,      {kRemoved},   EntryAfter::None,     KeyAfter::Absent},
 };
+// clang-format on
 
 class LastingStateTest : public InstallTest, public testing::WithParamInterface<StateCase> {};
 
@@ -287,18 +277,9 @@ TEST_P(LastingStateTest, SwitchActsOnlyWhenTheInstalledStateCallsForIt)
     RunResult r = RunProduct(world, {tc.sw});
     world.AdvanceClock(1000);  // a deleted entry goes a moment after its last handle
 
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.err, "");
-    if (tc.line2 != NULL) {
-        EXPECT_EQ(r.out, std::string(kVersionLine) + "The service is " + tc.line2 + " installed\n");
-    } else {
-        EXPECT_EQ(r.out, "");
-    }
-    ExpectEvents(world, tc.events);
-    ExpectEntry(world, tc.entry);
-    ExpectKey(world, tc.key);
-    ExpectHandleOrder(world.Calls());
-    EXPECT_TRUE(world.Calls("StartServiceCtrlDispatcherA").empty());
+    const std::string out =
+        tc.printed == Printed::Nothing ? "" : VersionOutput(tc.printed == Printed::Installed);
+    ExpectOutcome(world, r, {out, "", 0, tc.events, tc.entry, tc.key});
     // A state that needs nothing done asks for no change.
     if (tc.entry != EntryAfter::Created) {
         EXPECT_TRUE(world.Calls("CreateServiceA").empty());
@@ -347,7 +328,7 @@ TEST_F(InstallTest, InstallCreatesTheEntryThenWritesTheKeyAndLogsAfterClosingIt)
     ASSERT_EQ(names, expected);
 
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"NULL", "NULL", kConnect}));
-    EXPECT_EQ(calls[1].args[1], Quoted(kName));
+    EXPECT_EQ(calls[1].args[1], Quoted(kServiceName));
     EXPECT_EQ(calls[1].args[2], "1");  // SERVICE_QUERY_CONFIG
     EXPECT_EQ(calls[3].args, (std::vector<std::string>{"NULL", "NULL", kFullAccess}));
     EXPECT_EQ(calls[4].args[0], "NULL");  // the main module
@@ -355,7 +336,7 @@ TEST_F(InstallTest, InstallCreatesTheEntryThenWritesTheKeyAndLogsAfterClosingIt)
     EXPECT_EQ(calls[5].args[0], Quoted(kExePath));  // the path as the ANSI calls spell it
     EXPECT_EQ(calls[6].args[0], calls[3].result);
     EXPECT_EQ(calls[7].args[0], "HKLM");
-    EXPECT_EQ(calls[7].args[1], kEventKeyArg);
+    EXPECT_EQ(calls[7].args[1], Quoted(Subkey(kEventSourceKey)));
     EXPECT_EQ(calls[8].args[1], "\"EventMessageFile\"");
     EXPECT_EQ(calls[8].args[3], std::to_string(REG_EXPAND_SZ));
     EXPECT_EQ(calls[8].args[5], std::to_string(kExePath.size() + 1));
@@ -391,9 +372,9 @@ TEST_F(InstallTest, RemoveOpensTheServiceForDeleteOnlyAndLogsWhileBothHandlesAre
 struct FailureCase {
     const char* name;
     Before before;
-    std::vector<sim::Failure> failures;
     const char* sw;
-    const char* err;  // the line on standard error, "" for none
+    std::vector<sim::Failure> failures;
+    const char* reported;  // the call the line on standard error names with the exit code
     int exitCode;
     std::vector<ExpectedEvent> events;
     EntryAfter entry;
@@ -406,174 +387,39 @@ void PrintTo(const FailureCase& c, std::ostream* os)
 }
 
 // The first OpenSCManagerA and OpenServiceA of a run belong to the installed-state check.
+// clang-format off
 const FailureCase kFailureCases[] = {
-    {"InstallManagerRefused",
-     Before::Nothing,
-     {{"OpenSCManagerA", 2, ERROR_ACCESS_DENIED}},
-     "-i",
-     "Tovrin Content Manager: OpenSCManagerA failed (error 5)\n",
-     5,
-     {},
-     EntryAfter::None,
-     KeyAfter::Absent},
-    {"ModulePathUnavailable",
-     Before::Nothing,
-     {{"GetModuleFileNameA", 1, ERROR_NOT_ENOUGH_MEMORY}},
-     "-i",
-     "Tovrin Content Manager: GetModuleFileNameA failed (error 8)\n",
-     8,
-     {},
-     EntryAfter::None,
-     KeyAfter::Absent},
+    {"InstallManagerRefused",                  Before::Nothing,     "-i", {{"OpenSCManagerA", 2, ERROR_ACCESS_DENIED}},                 "OpenSCManagerA",     5,    {},            EntryAfter::None,     KeyAfter::Absent},
+    {"ModulePathUnavailable",                  Before::Nothing,     "-i", {{"GetModuleFileNameA", 1, ERROR_NOT_ENOUGH_MEMORY}},         "GetModuleFileNameA", 8,    {},            EntryAfter::None,     KeyAfter::Absent},
     // A path whose folder names the ANSI code page could not spell: '?' in place of letters,
     // or look-alike letters that name no file.
-    {"ModulePathNamesNoFile",
-     Before::Nothing,
-     {{"GetFileAttributesA", 1, ERROR_INVALID_NAME}},
-     "-i",
-     "Tovrin Content Manager: GetFileAttributesA failed (error 123)\n",
-     123,
-     {},
-     EntryAfter::None,
-     KeyAfter::Absent},
-    {"CreateServiceFails",
-     Before::Nothing,
-     {{"CreateServiceA", 1, ERROR_INVALID_NAME}},
-     "-i",
-     "Tovrin Content Manager: CreateServiceA failed (error 123)\n",
-     123,
-     {},
-     EntryAfter::None,
-     KeyAfter::Absent},
+    {"ModulePathNamesNoFile",                  Before::Nothing,     "-i", {{"GetFileAttributesA", 1, ERROR_INVALID_NAME}},              "GetFileAttributesA", 123,  {},            EntryAfter::None,     KeyAfter::Absent},
+    {"CreateServiceFails",                     Before::Nothing,     "-i", {{"CreateServiceA", 1, ERROR_INVALID_NAME}},                  "CreateServiceA",     123,  {},            EntryAfter::None,     KeyAfter::Absent},
     // The registry call returns its error; the new entry stays without its key.
-    {"RegCreateKeyFails",
-     Before::Nothing,
-     {{"RegCreateKeyA", 1, ERROR_ACCESS_DENIED}},
-     "-i",
-     "Tovrin Content Manager: RegCreateKeyA failed (error 5)\n",
-     5,
-     {},
-     EntryAfter::Created,
-     KeyAfter::Absent},
+    {"RegCreateKeyFails",                      Before::Nothing,     "-i", {{"RegCreateKeyA", 1, ERROR_ACCESS_DENIED}},                  "RegCreateKeyA",      5,    {},            EntryAfter::Created,  KeyAfter::Absent},
     // A value that cannot be set does not fail the installation.
-    {"MessageFileValueFails",
-     Before::Nothing,
-     {{"RegSetValueExA", 1, ERROR_ACCESS_DENIED}},
-     "-i",
-     "",
-     0,
-     {kInstalled},
-     EntryAfter::Created,
-     KeyAfter::WrittenWithoutMessageFile},
-    {"TypesValueFails",
-     Before::Nothing,
-     {{"RegSetValueExA", 2, ERROR_ACCESS_DENIED}},
-     "-i",
-     "",
-     0,
-     {kInstalled},
-     EntryAfter::Created,
-     KeyAfter::WrittenWithoutTypes},
+    {"MessageFileValueFails",                  Before::Nothing,     "-i", {{"RegSetValueExA", 1, ERROR_ACCESS_DENIED}},                 nullptr,              0,    {kInstalled},  EntryAfter::Created,  KeyAfter::WrittenWithoutMessageFile},
+    {"TypesValueFails",                        Before::Nothing,     "-i", {{"RegSetValueExA", 2, ERROR_ACCESS_DENIED}},                 nullptr,              0,    {kInstalled},  EntryAfter::Created,  KeyAfter::WrittenWithoutTypes},
     // The check finds nothing, so the installation runs into the existing entry: installed,
     // nothing to do.
-    {"CheckCannotOpenAnInstalledService",
-     Before::EntryAndKey,
-     {{"OpenServiceA", 1, ERROR_ACCESS_DENIED}},
-     "-i",
-     "",
-     0,
-     {},
-     EntryAfter::AsBefore,
-     KeyAfter::AsBefore},
+    {"CheckCannotOpenAnInstalledService",      Before::EntryAndKey, "-i", {{"OpenServiceA", 1, ERROR_ACCESS_DENIED}},                   nullptr,              0,    {},            EntryAfter::AsBefore, KeyAfter::AsBefore},
     // Another "-i" made the entry between the check and the creation.
-    {"CreateServiceFindsTheEntryMade",
-     Before::Nothing,
-     {{"CreateServiceA", 1, ERROR_SERVICE_EXISTS}},
-     "-i",
-     "",
-     0,
-     {},
-     EntryAfter::None,
-     KeyAfter::Absent},
+    {"CreateServiceFindsTheEntryMade",         Before::Nothing,     "-i", {{"CreateServiceA", 1, ERROR_SERVICE_EXISTS}},                nullptr,              0,    {},            EntryAfter::None,     KeyAfter::Absent},
     // A check that cannot tell whether the service is installed is a failed removal: the
     // service may be there, and "nothing to do" would hide that it stays.
-    {"RemoveCheckCannotConnect",
-     Before::EntryAndKey,
-     {{"OpenSCManagerA", 1, 1722 /* RPC_S_SERVER_UNAVAILABLE */}},
-     "-u",
-     "Tovrin Content Manager: OpenSCManagerA failed (error 1722)\n",
-     1722,
-     {},
-     EntryAfter::AsBefore,
-     KeyAfter::AsBefore},
-    {"RemoveCheckCannotOpenTheService",
-     Before::EntryAndKey,
-     {{"OpenServiceA", 1, ERROR_ACCESS_DENIED}},
-     "-u",
-     "Tovrin Content Manager: OpenServiceA failed (error 5)\n",
-     5,
-     {},
-     EntryAfter::AsBefore,
-     KeyAfter::AsBefore},
-    {"RemoveManagerRefused",
-     Before::EntryAndKey,
-     {{"OpenSCManagerA", 2, ERROR_ACCESS_DENIED}},
-     "-u",
-     "Tovrin Content Manager: OpenSCManagerA failed (error 5)\n",
-     5,
-     {},
-     EntryAfter::AsBefore,
-     KeyAfter::AsBefore},
-    {"OpenForDeleteFails",
-     Before::EntryAndKey,
-     {{"OpenServiceA", 2, ERROR_ACCESS_DENIED}},
-     "-u",
-     "Tovrin Content Manager: OpenServiceA failed (error 5)\n",
-     5,
-     {},
-     EntryAfter::AsBefore,
-     KeyAfter::AsBefore},
+    {"RemoveCheckCannotConnect",               Before::EntryAndKey, "-u", {{"OpenSCManagerA", 1, 1722 /* RPC_S_SERVER_UNAVAILABLE */}}, "OpenSCManagerA",     1722, {},            EntryAfter::AsBefore, KeyAfter::AsBefore},
+    {"RemoveCheckCannotOpenTheService",        Before::EntryAndKey, "-u", {{"OpenServiceA", 1, ERROR_ACCESS_DENIED}},                   "OpenServiceA",       5,    {},            EntryAfter::AsBefore, KeyAfter::AsBefore},
+    {"RemoveManagerRefused",                   Before::EntryAndKey, "-u", {{"OpenSCManagerA", 2, ERROR_ACCESS_DENIED}},                 "OpenSCManagerA",     5,    {},            EntryAfter::AsBefore, KeyAfter::AsBefore},
+    {"OpenForDeleteFails",                     Before::EntryAndKey, "-u", {{"OpenServiceA", 2, ERROR_ACCESS_DENIED}},                   "OpenServiceA",       5,    {},            EntryAfter::AsBefore, KeyAfter::AsBefore},
     // Another "-u" deleted the service between the check and the open for deletion.
-    {"OpenForDeleteFindsTheServiceGone",
-     Before::EntryAndKey,
-     {{"OpenServiceA", 2, ERROR_SERVICE_DOES_NOT_EXIST}},
-     "-u",
-     "",
-     0,
-     {},
-     EntryAfter::AsBefore,
-     KeyAfter::AsBefore},
-    {"DeleteServiceFails",
-     Before::EntryAndKey,
-     {{"DeleteService", 1, ERROR_INVALID_HANDLE}},
-     "-u",
-     "Tovrin Content Manager: DeleteService failed (error 6)\n",
-     6,
-     {kNotRemoved},
-     EntryAfter::AsBefore,
-     KeyAfter::AsBefore},
+    {"OpenForDeleteFindsTheServiceGone",       Before::EntryAndKey, "-u", {{"OpenServiceA", 2, ERROR_SERVICE_DOES_NOT_EXIST}},          nullptr,              0,    {},            EntryAfter::AsBefore, KeyAfter::AsBefore},
+    {"DeleteServiceFails",                     Before::EntryAndKey, "-u", {{"DeleteService", 1, ERROR_INVALID_HANDLE}},                 "DeleteService",      6,    {kNotRemoved}, EntryAfter::AsBefore, KeyAfter::AsBefore},
     // Already marked for deletion by another removal: it goes at its stop, nothing to do.
-    {"DeleteServiceFindsItMarkedForDeletion",
-     Before::EntryAndKey,
-     {{"DeleteService", 1, ERROR_SERVICE_MARKED_FOR_DELETE}},
-     "-u",
-     "",
-     0,
-     {},
-     EntryAfter::AsBefore,
-     KeyAfter::AsBefore},
+    {"DeleteServiceFindsItMarkedForDeletion",  Before::EntryAndKey, "-u", {{"DeleteService", 1, ERROR_SERVICE_MARKED_FOR_DELETE}},      nullptr,              0,    {},            EntryAfter::AsBefore, KeyAfter::AsBefore},
     // The error is read before the event is reported, so a failing report cannot change it.
-    {"DeleteServiceFailsAndTheEventSourceToo",
-     Before::EntryAndKey,
-     {{"DeleteService", 1, ERROR_INVALID_HANDLE},
-      {"RegisterEventSourceA", 0, ERROR_INVALID_HANDLE}},
-     "-u",
-     "Tovrin Content Manager: DeleteService failed (error 6)\n",
-     6,
-     {},
-     EntryAfter::AsBefore,
-     KeyAfter::AsBefore},
+    {"DeleteServiceFailsAndTheEventSourceToo", Before::EntryAndKey, "-u", {{"DeleteService", 1, ERROR_INVALID_HANDLE}, {"RegisterEventSourceA", 0, ERROR_INVALID_HANDLE}}, "DeleteService",      6,    {},            EntryAfter::AsBefore, KeyAfter::AsBefore},
 };
+// clang-format on
 
 class FailureTest : public InstallTest, public testing::WithParamInterface<FailureCase> {};
 
@@ -587,14 +433,8 @@ TEST_P(FailureTest, FailedChangeIsReportedOnStandardErrorAndInTheExitCode)
 
     RunResult r = RunProduct(world, {tc.sw});
 
-    EXPECT_EQ(r.err, tc.err);
-    EXPECT_EQ(r.exitCode, tc.exitCode);
-    EXPECT_EQ(r.out, "");
-    ExpectEvents(world, tc.events);
-    ExpectEntry(world, tc.entry);
-    ExpectKey(world, tc.key);
-    ExpectHandleOrder(world.Calls());
-    EXPECT_TRUE(world.Calls("StartServiceCtrlDispatcherA").empty());
+    const std::string err = tc.reported ? ErrorOutput(tc.reported, tc.exitCode) : "";
+    ExpectOutcome(world, r, {"", err, tc.exitCode, tc.events, tc.entry, tc.key});
 }
 
 INSTANTIATE_TEST_SUITE_P(OneCasePerFailingCall, FailureTest, testing::ValuesIn(kFailureCases),
@@ -632,10 +472,21 @@ TEST_F(InstallTest, FailedKeyCreationIsCompletedOnlyByRemovingAndInstallingAgain
 
 // ---- The executable's path --------------------------------------------------------------
 
+// Why "-i" refuses a path: GetModuleFileNameA cut it (a buffer of 260 holds 259 characters and
+// the terminator), the ANSI code page could not spell it (GetFileAttributesA finds no file:
+// '?' for letters is no valid name, look-alike letters name a folder that is not there), or it
+// holds an environment reference, which the expandable image path and message file would
+// expand into some other path, so that the service could never start.
+enum class Refusal { None, Cut, Unspelled, Reference };
+
 struct PathCase {
     const char* name;
-    size_t length;
-    bool installs;
+    size_t length;  // a path of this many characters, or 0 for `path`
+    const char* path;
+    bool spelled;  // the ANSI spelling names a file (SetModulePath's `exists`)
+    bool wine;     // Wine leaves a cut path without its terminator; Windows terminates it
+    Refusal refusal;
+    DWORD error;  // the refusal's exit code
 };
 
 void PrintTo(const PathCase& c, std::ostream* os)
@@ -643,154 +494,78 @@ void PrintTo(const PathCase& c, std::ostream* os)
     *os << c.name;
 }
 
-// GetModuleFileNameA fills a buffer of 260: a path of 260 characters or more arrives cut.
+// clang-format off
 const PathCase kPathCases[] = {
-    {"Short", 10, true},
-    {"LongestThatFits", 259, true},
-    {"FillsTheBuffer", 260, false},
-    {"FarTooLong", 400, false},
+    {"Short",                   10,  "",                                                           true,  false, Refusal::None,      0},
+    {"LongestThatFits",         259, "",                                                           true,  false, Refusal::None,      0},
+    {"FillsTheBuffer",          260, "",                                                           true,  false, Refusal::Cut,       ERROR_INSUFFICIENT_BUFFER},
+    {"FarTooLong",              400, "",                                                           true,  false, Refusal::Cut,       ERROR_INSUFFICIENT_BUFFER},
+    {"FillsTheBufferOnWine",    260, "",                                                           true,  true,  Refusal::Cut,       ERROR_INSUFFICIENT_BUFFER},
+    {"FarTooLongOnWine",        400, "",                                                           true,  true,  Refusal::Cut,       ERROR_INSUFFICIENT_BUFFER},
+    {"QuestionMarksForLetters", 0,   "C:\\Program Files\\?????\\TovrinContentManager.exe",         false, false, Refusal::Unspelled, ERROR_INVALID_NAME},
+    {"LookAlikeLetters",        0,   "C:\\Program Files\\Tovrin Sluzby\\TovrinContentManager.exe", false, false, Refusal::Unspelled, ERROR_PATH_NOT_FOUND},
+    {"ReferenceInAFolderName",  0,   "C:\\p%SystemRoot%q\\TovrinContentManager.exe",               true,  false, Refusal::Reference, ERROR_INVALID_NAME},
+    {"ReferenceAcrossFolders",  0,   "C:\\%x\\y%\\TovrinContentManager.exe",                       true,  false, Refusal::Reference, ERROR_INVALID_NAME},
+    {"ThreeSigns",              0,   "C:\\Tovrin %%%\\TovrinContentManager.exe",                   true,  false, Refusal::Reference, ERROR_INVALID_NAME},
+    {"ReferenceToTheEnd",       0,   "C:\\Tovrin%\\TovrinContentManager.exe%",                     true,  false, Refusal::Reference, ERROR_INVALID_NAME},
+    {"LoneSign",                0,   "C:\\100% Tovrin\\TovrinContentManager.exe",                  true,  false, Refusal::None,      0},
+    {"TwoSignsSideBySide",      0,   "C:\\Tovrin %%\\TovrinContentManager.exe",                    true,  false, Refusal::None,      0},
 };
+// clang-format on
+
+// "C:\" then folders of ten characters, ending in the file name: `length` characters in all.
+std::string PathOfLength(size_t length)
+{
+    std::string path = "C:\\";
+    while (path.size() + 10 < length) {
+        path += "abcdefghi\\";
+    }
+    return path + std::string(length - path.size() - 4, 'x') + ".exe";
+}
 
 class ModulePathTest : public InstallTest, public testing::WithParamInterface<PathCase> {};
 
-TEST_P(ModulePathTest, OnlyAWholePathIsRegistered)
+TEST_P(ModulePathTest, OnlyAWholeSpelledPathWithoutAReferenceIsRegistered)
 {
     const PathCase& tc = GetParam();
-    // "C:\" then directories of ten characters, ending in the file name.
-    std::string path = "C:\\";
-    while (path.size() + 10 < tc.length) {
-        path += "abcdefghi\\";
+    const std::string path = tc.length != 0 ? PathOfLength(tc.length) : tc.path;
+    if (tc.length != 0) {
+        ASSERT_EQ(path.size(), tc.length);
     }
-    path += std::string(tc.length - path.size() - 4, 'x') + ".exe";
-    ASSERT_EQ(path.size(), tc.length);
+    world.BehaveAsWine(tc.wine);
     Prepare(world, Before::Nothing);
-    world.SetModulePath(path);
+    world.SetModulePath(path, tc.spelled);
 
     RunResult r = RunProduct(world, {"-i"});
 
-    if (tc.installs) {
-        EXPECT_EQ(r.exitCode, 0);
-        EXPECT_EQ(r.err, "");
-        ExpectEntry(world, EntryAfter::Created, path);
-        ExpectKey(world, KeyAfter::Written, path);
-        ExpectEvents(world, {kInstalled});
-    } else {
-        EXPECT_EQ(r.exitCode, ERROR_INSUFFICIENT_BUFFER);
-        EXPECT_EQ(r.err, "Tovrin Content Manager: GetModuleFileNameA failed (error 122)\n");
-        ExpectEntry(world, EntryAfter::None);
-        ExpectKey(world, KeyAfter::Absent);
-        ExpectEvents(world, {});
+    const int error = static_cast<int>(tc.error);
+    switch (tc.refusal) {
+        case Refusal::None:
+            ExpectOutcome(world, r, kInstallsIt, path);
+            break;
+        case Refusal::Cut:
+            ExpectOutcome(world, r, Refused(ErrorOutput("GetModuleFileNameA", tc.error), error));
+            break;
+        case Refusal::Unspelled:
+            ExpectOutcome(world, r, Refused(ErrorOutput("GetFileAttributesA", tc.error), error));
+            break;
+        case Refusal::Reference:
+            ExpectOutcome(world, r,
+                          Refused(std::string(kServiceName) + ": the path " + path +
+                                      " holds an environment reference (error " +
+                                      std::to_string(tc.error) + ")\n",
+                                  error));
+            break;
+    }
+    if (tc.refusal != Refusal::None) {
         EXPECT_TRUE(world.Calls("CreateServiceA").empty());
     }
-    ExpectHandleOrder(world.Calls());
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, ModulePathTest, testing::ValuesIn(kPathCases),
+INSTANTIATE_TEST_SUITE_P(Paths, ModulePathTest, testing::ValuesIn(kPathCases),
                          [](const testing::TestParamInfo<PathCase>& info) {
                              return std::string(info.param.name);
                          });
-
-// Wine fills a buffer too small for the module path without a terminator (Windows cuts it and
-// terminates it): the length alone tells the installer the path was cut, under either answer.
-TEST(ModulePathOnWine, APathThatFillsTheBufferIsNotRegistered)
-{
-    for (size_t length : {size_t(260), size_t(400)}) {
-        SCOPED_TRACE(length);
-        std::string path = "C:\\";
-        while (path.size() + 10 < length) {
-            path += "abcdefghi\\";
-        }
-        path += std::string(length - path.size() - 4, 'x') + ".exe";
-        sim::World world;
-        world.BehaveAsWine();
-        Prepare(world, Before::Nothing);
-        world.SetModulePath(path);
-
-        RunResult r = RunProduct(world, {"-i"});
-
-        EXPECT_EQ(r.exitCode, ERROR_INSUFFICIENT_BUFFER);
-        EXPECT_EQ(r.err, "Tovrin Content Manager: GetModuleFileNameA failed (error 122)\n");
-        ExpectEntry(world, EntryAfter::None);
-        EXPECT_TRUE(world.Calls("CreateServiceA").empty());
-    }
-}
-
-// The ANSI spelling of a folder named in letters outside the code page: with '?' in their
-// place the path is no valid name, with best-fit look-alikes it names a folder that is not
-// there (ERROR_PATH_NOT_FOUND: the folder is missing, not only the file).
-TEST(ModulePathSpelling, APathTheCodePageCannotSpellRegistersNothing)
-{
-    struct {
-        const char* path;
-        DWORD error;
-    } const cases[] = {
-        {"C:\\Program Files\\?????\\TovrinContentManager.exe", ERROR_INVALID_NAME},
-        {"C:\\Program Files\\Tovrin Sluzby\\TovrinContentManager.exe", ERROR_PATH_NOT_FOUND},
-    };
-    for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.path);
-        sim::World world;
-        Prepare(world, Before::Nothing);
-        world.SetModulePath(tc.path, false);
-
-        RunResult r = RunProduct(world, {"-i"});
-
-        EXPECT_EQ(r.exitCode, (int)tc.error);
-        EXPECT_EQ(r.err, "Tovrin Content Manager: GetFileAttributesA failed (error " +
-                             std::to_string(tc.error) + ")\n");
-        EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(world.Calls("CreateServiceA").empty());
-        ExpectEntry(world, EntryAfter::None);
-        ExpectKey(world, KeyAfter::Absent);
-        ExpectEvents(world, {});
-        ExpectHandleOrder(world.Calls());
-    }
-}
-
-
-// ---- A path with an environment reference ------------------------------------------------
-
-// The image path and the message file are expandable texts: a '%', at least one character and
-// another '%' would be expanded into some other path, and the service could never start.
-TEST(ModulePathReference, APathWithAnEnvironmentReferenceIsRefusedAndALoneSignIsNot)
-{
-    struct {
-        const char* path;
-        bool refused;
-    } const cases[] = {
-        {"C:\\p%SystemRoot%q\\TovrinContentManager.exe", true},
-        {"C:\\%x\\y%\\TovrinContentManager.exe", true},
-        {"C:\\Tovrin %%%\\TovrinContentManager.exe", true},
-        {"C:\\100% Tovrin\\TovrinContentManager.exe", false},
-        {"C:\\Tovrin %%\\TovrinContentManager.exe", false},
-        {"C:\\Tovrin%\\TovrinContentManager.exe%", true},
-    };
-    for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.path);
-        sim::World world;
-        Prepare(world, Before::Nothing);
-        world.SetModulePath(tc.path);
-
-        RunResult r = RunProduct(world, {"-i"});
-
-        EXPECT_EQ(r.out, "");
-        ExpectHandleOrder(world.Calls());
-        if (!tc.refused) {
-            EXPECT_EQ(r.exitCode, 0);
-            EXPECT_EQ(r.err, "");
-            ExpectEntry(world, EntryAfter::Created, tc.path);
-            ExpectKey(world, KeyAfter::Written, tc.path);
-            continue;
-        }
-        EXPECT_EQ(r.exitCode, ERROR_INVALID_NAME);
-        EXPECT_EQ(r.err, std::string("Tovrin Content Manager: the path ") + tc.path +
-                             " holds an environment reference (error 123)\n");
-        EXPECT_TRUE(world.Calls("CreateServiceA").empty());
-        ExpectEntry(world, EntryAfter::None);
-        ExpectKey(world, KeyAfter::Absent);
-        ExpectEvents(world, {});
-    }
-}
 
 // ---- Two runs at once ----------------------------------------------------------------------
 
@@ -818,51 +593,57 @@ TwoRuns Interleave(sim::World& world, const std::string& sw, const std::string& 
     return runs;
 }
 
-// The loser of two installations at once finds the entry the winner made: installed, nothing
-// to do. One entry, one event source, one event 100.
-TEST(TwoRunsAtOnce, TwoInstallsInstallOnceAndBothSucceed)
+// The loser of two runs at once finds what the winner did, wherever the winner overtakes it:
+// of two installations, the entry the winner made (installed, nothing to do: one entry, one
+// event source, one event 100); of two removals, the service gone or already marked for
+// deletion (one event 101, no event 102). Both exit 0 and print nothing.
+struct TwoRunsCase {
+    const char* name;
+    const char* sw;
+    Before before;
+    const char* fn;  // where the first run is held while the second runs
+    std::function<bool(const sim::Call&)> match;
+    std::vector<ExpectedEvent> events;
+    EntryAfter entry;
+    KeyAfter key;
+};
+
+void PrintTo(const TwoRunsCase& c, std::ostream* os)
 {
-    sim::World world;
-    Prepare(world, Before::Nothing);
-    const TwoRuns runs = Interleave(world, "-i", "CreateServiceA", nullptr);
+    *os << c.name;
+}
+
+const auto kOpenForDeletion = [](const sim::Call& c) { return c.args.at(2) == "65536"; };
+
+// clang-format off
+const TwoRunsCase kTwoRunsCases[] = {
+    {"InstallsOvertakenAtCreateService",    "-i", Before::Nothing,     "CreateServiceA", nullptr,          {kInstalled}, EntryAfter::Created, KeyAfter::Written},
+    {"RemovalsOvertakenAtTheOpenForDelete", "-u", Before::EntryAndKey, "OpenServiceA",   kOpenForDeletion, {kRemoved},   EntryAfter::None,    KeyAfter::AsBefore},
+    {"RemovalsOvertakenAtDeleteService",    "-u", Before::EntryAndKey, "DeleteService",  nullptr,          {kRemoved},   EntryAfter::None,    KeyAfter::AsBefore},
+};
+// clang-format on
+
+class TwoRunsAtOnce : public InstallTest, public testing::WithParamInterface<TwoRunsCase> {};
+
+TEST_P(TwoRunsAtOnce, ChangeTheMachineOnceAndBothSucceed)
+{
+    const TwoRunsCase& tc = GetParam();
+    Prepare(world, tc.before);
+    const TwoRuns runs = Interleave(world, tc.sw, tc.fn, tc.match);
 
     EXPECT_EQ(runs.first, 0);
     EXPECT_EQ(runs.second, 0);
     EXPECT_EQ(runs.out, "");
     EXPECT_EQ(runs.err, "");
-    ExpectEntry(world, EntryAfter::Created);
-    ExpectKey(world, KeyAfter::Written);
-    ExpectEvents(world, {kInstalled});
+    ExpectEvents(world, tc.events);
+    world.AdvanceClock(2000);  // a deleted entry goes once the last handle to it has closed
+    ExpectEntry(world, tc.entry);
+    ExpectKey(world, tc.key);
 }
 
-// The loser of two removals at once finds the service gone or already marked for deletion,
-// wherever the winner overtakes it: one event 101, no event 102, both exit 0.
-TEST(TwoRunsAtOnce, TwoRemovalsRemoveOnceAndBothSucceed)
-{
-    const struct {
-        const char* where;
-        const char* fn;
-        std::function<bool(const sim::Call&)> match;
-    } cases[] = {
-        {"at the open for deletion", "OpenServiceA",
-         [](const sim::Call& c) { return c.args.at(2) == "65536"; }},
-        {"at DeleteService", "DeleteService", nullptr},
-    };
-    for (const auto& tc : cases) {
-        SCOPED_TRACE(tc.where);
-        sim::World world;
-        Prepare(world, Before::EntryAndKey);
-        const TwoRuns runs = Interleave(world, "-u", tc.fn, tc.match);
-
-        EXPECT_EQ(runs.first, 0);
-        EXPECT_EQ(runs.second, 0);
-        EXPECT_EQ(runs.out, "");
-        EXPECT_EQ(runs.err, "");
-        ExpectEvents(world, {kRemoved});
-        world.AdvanceClock(2000);  // the entry goes once the last handle to it has closed
-        ExpectEntry(world, EntryAfter::None);
-        ExpectKey(world, KeyAfter::AsBefore);
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Overtaken, TwoRunsAtOnce, testing::ValuesIn(kTwoRunsCases),
+                         [](const testing::TestParamInfo<TwoRunsCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -10,20 +10,17 @@
 #include "World.h"
 #include "install_Console.h"
 #include "install_Entry.h"
+#include "record_Queries.h"
 
 namespace {
 
+using namespace product;
+using installtest::ErrorOutput;
 using installtest::InstalledEntry;
+using installtest::kExePath;
 using installtest::RunProduct;
 using installtest::RunResult;
-
-const char* const kName = "Tovrin Content Manager";
-const char* const kEventKeyArg =
-    "\"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Tovrin Content Manager\"";
-const char* const kExePath = "C:\\Program Files\\Tovrin\\TovrinContentManager.exe";
-const std::string kVersionLine = "Tovrin Content Manager Version 1.0\n";
-const std::string kInstalledLine = "The service is currently installed\n";
-const std::string kNotInstalledLine = "The service is not installed\n";
+using installtest::VersionOutput;
 
 void Prepare(sim::World& world, bool installed)
 {
@@ -54,40 +51,42 @@ void PrintTo(const SwitchCase& c, std::ostream* os)
     *os << c.name;
 }
 
+// clang-format off
 const SwitchCase kSwitchCases[] = {
-    {"NoArgument", {}, true, Action::Declined},
-    {"Version", {"-v"}, true, Action::Version},
-    {"VersionCapital", {"-V"}, true, Action::Version},
-    {"Install", {"-i"}, false, Action::Install},
-    {"InstallCapital", {"-I"}, false, Action::Install},
-    {"Remove", {"-u"}, true, Action::Remove},
-    {"RemoveCapital", {"-U"}, true, Action::Remove},
+    {"NoArgument",            {},                      true,  Action::Declined},
+    {"Version",               {"-v"},                  true,  Action::Version},
+    {"VersionCapital",        {"-V"},                  true,  Action::Version},
+    {"Install",               {"-i"},                  false, Action::Install},
+    {"InstallCapital",        {"-I"},                  false, Action::Install},
+    {"Remove",                {"-u"},                  true,  Action::Remove},
+    {"RemoveCapital",         {"-U"},                  true,  Action::Remove},
     // Only the whole argument counts.
-    {"VersionWithMore", {"-vx"}, true, Action::Declined},
-    {"VersionWord", {"-version"}, true, Action::Declined},
-    {"VersionTrailingSpace", {"-v "}, true, Action::Declined},
-    {"InstallWithMore", {"-ix"}, false, Action::Declined},
-    {"RemoveDoubled", {"-uu"}, true, Action::Declined},
-    {"HyphenAlone", {"-"}, true, Action::Declined},
-    {"Empty", {""}, true, Action::Declined},
+    {"VersionWithMore",       {"-vx"},                 true,  Action::Declined},
+    {"VersionWord",           {"-version"},            true,  Action::Declined},
+    {"VersionTrailingSpace",  {"-v "},                 true,  Action::Declined},
+    {"InstallWithMore",       {"-ix"},                 false, Action::Declined},
+    {"RemoveDoubled",         {"-uu"},                 true,  Action::Declined},
+    {"HyphenAlone",           {"-"},                   true,  Action::Declined},
+    {"Empty",                 {""},                    true,  Action::Declined},
     // Another lead character, or none.
-    {"SlashVersion", {"/v"}, true, Action::Declined},
-    {"SlashInstall", {"/i"}, false, Action::Declined},
-    {"SlashRemove", {"/u"}, true, Action::Declined},
-    {"LetterVersion", {"v"}, true, Action::Declined},
-    {"LetterInstall", {"i"}, false, Action::Declined},
-    {"LetterRemove", {"u"}, true, Action::Declined},
-    {"DoubleHyphen", {"--v"}, true, Action::Declined},
+    {"SlashVersion",          {"/v"},                  true,  Action::Declined},
+    {"SlashInstall",          {"/i"},                  false, Action::Declined},
+    {"SlashRemove",           {"/u"},                  true,  Action::Declined},
+    {"LetterVersion",         {"v"},                   true,  Action::Declined},
+    {"LetterInstall",         {"i"},                   false, Action::Declined},
+    {"LetterRemove",          {"u"},                   true,  Action::Declined},
+    {"DoubleHyphen",          {"--v"},                 true,  Action::Declined},
     // Carriage return folds onto the hyphen under a fold that sets bit 5 of every character.
-    {"CarriageReturnVersion", {"\rv"}, true, Action::Declined},
-    {"CarriageReturnInstall", {"\ri"}, false, Action::Declined},
+    {"CarriageReturnVersion", {"\rv"},                 true,  Action::Declined},
+    {"CarriageReturnInstall", {"\ri"},                 false, Action::Declined},
     // No argument after the first is looked at.
-    {"VersionThenInstall", {"-v", "-i"}, false, Action::Version},
-    {"VersionThenRubbish", {"-v", "extra", "more"}, true, Action::Version},
-    {"InstallThenRemove", {"-i", "-u"}, false, Action::Install},
-    {"RemoveThenInstall", {"-u", "-i"}, true, Action::Remove},
-    {"RubbishThenVersion", {"-x", "-v"}, true, Action::Declined},
+    {"VersionThenInstall",    {"-v", "-i"},            false, Action::Version},
+    {"VersionThenRubbish",    {"-v", "extra", "more"}, true,  Action::Version},
+    {"InstallThenRemove",     {"-i", "-u"},            false, Action::Install},
+    {"RemoveThenInstall",     {"-u", "-i"},            true,  Action::Remove},
+    {"RubbishThenVersion",    {"-x", "-v"},            true,  Action::Declined},
 };
+// clang-format on
 
 class SwitchTableTest : public SwitchTest, public testing::WithParamInterface<SwitchCase> {};
 
@@ -103,9 +102,7 @@ TEST_P(SwitchTableTest, OnlyAWholeFirstArgumentIsASwitch)
     // A recognised switch ends the process; anything else goes to the dispatcher.
     EXPECT_EQ(world.Calls("StartServiceCtrlDispatcherA").size(),
               tc.action == Action::Declined ? 1u : 0u);
-    EXPECT_EQ(r.out, tc.action == Action::Version
-                         ? kVersionLine + (tc.installed ? kInstalledLine : kNotInstalledLine)
-                         : "");
+    EXPECT_EQ(r.out, tc.action == Action::Version ? VersionOutput(tc.installed) : "");
     bool installedAfter = tc.installed;
     if (tc.action == Action::Install) {
         installedAfter = true;
@@ -113,7 +110,7 @@ TEST_P(SwitchTableTest, OnlyAWholeFirstArgumentIsASwitch)
         installedAfter = false;
     }
     world.AdvanceClock(1000);  // a deleted entry goes a moment after its last handle
-    EXPECT_EQ(world.GetService(kName).has_value(), installedAfter);
+    EXPECT_EQ(world.GetService(kServiceName).has_value(), installedAfter);
     EXPECT_EQ(world.Calls("CreateServiceA").size(), tc.action == Action::Install ? 1u : 0u);
     EXPECT_EQ(world.Calls("DeleteService").size(), tc.action == Action::Remove ? 1u : 0u);
 }
@@ -140,8 +137,8 @@ TEST_F(SwitchTest, VersionLineIsPrintedBeforeTheControlManagerIsAsked)
     EXPECT_EQ(world.WaitMainExit(), 0);
     std::string afterAsking = after.Take().out;
 
-    EXPECT_EQ(beforeAsking, kVersionLine);
-    EXPECT_EQ(afterAsking, kInstalledLine);
+    EXPECT_EQ(beforeAsking, kVersionLine + "\n");
+    EXPECT_EQ(afterAsking, std::string(kInstalledLine) + "\n");
 }
 
 TEST_F(SwitchTest, VersionStillPrintsBothLinesWhenTheControlManagerCannotBeOpened)
@@ -151,7 +148,7 @@ TEST_F(SwitchTest, VersionStillPrintsBothLinesWhenTheControlManagerCannotBeOpene
 
     RunResult r = RunProduct(world, {"-v"});
 
-    EXPECT_EQ(r.out, kVersionLine + kNotInstalledLine);
+    EXPECT_EQ(r.out, VersionOutput(false));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.exitCode, 0);
 }
@@ -174,16 +171,16 @@ void PrintTo(const UserCase& c, std::ostream* os)
 
 // Looking the service up needs only the right to connect; installing and removing need full
 // access, which is refused, so they change nothing and say so.
+// clang-format off
 const UserCase kUserCases[] = {
-    {"VersionInstalled", true, "-v", kVersionLine + kInstalledLine, "", 0},
-    {"VersionNotInstalled", false, "-v", kVersionLine + kNotInstalledLine, "", 0},
-    {"InstallNotInstalled", false, "-i", "",
-     "Tovrin Content Manager: OpenSCManagerA failed (error 5)\n", 5},
-    {"InstallInstalled", true, "-i", "", "", 0},
-    {"RemoveInstalled", true, "-u", "", "Tovrin Content Manager: OpenSCManagerA failed (error 5)\n",
-     5},
-    {"RemoveNotInstalled", false, "-u", "", "", 0},
+    {"VersionInstalled",    true,  "-v", VersionOutput(true),  "",                                                 0},
+    {"VersionNotInstalled", false, "-v", VersionOutput(false), "",                                                 0},
+    {"InstallNotInstalled", false, "-i", "",                   ErrorOutput("OpenSCManagerA", ERROR_ACCESS_DENIED), 5},
+    {"InstallInstalled",    true,  "-i", "",                   "",                                                 0},
+    {"RemoveInstalled",     true,  "-u", "",                   ErrorOutput("OpenSCManagerA", ERROR_ACCESS_DENIED), 5},
+    {"RemoveNotInstalled",  false, "-u", "",                   "",                                                 0},
 };
+// clang-format on
 
 class UserWithoutFullAccessTest : public SwitchTest,
                                   public testing::WithParamInterface<UserCase> {};
@@ -199,7 +196,7 @@ TEST_P(UserWithoutFullAccessTest, SeesTheTrueStateAndChangesNothing)
     EXPECT_EQ(r.out, tc.out);
     EXPECT_EQ(r.err, tc.err);
     EXPECT_EQ(r.exitCode, tc.exitCode);
-    EXPECT_EQ(world.GetService(kName).has_value(), tc.installed);
+    EXPECT_EQ(world.GetService(kServiceName).has_value(), tc.installed);
     EXPECT_TRUE(world.Events().empty());
     EXPECT_TRUE(world.Calls("RegCreateKeyA").empty());
     EXPECT_TRUE(world.OpenHandles().empty());
@@ -229,7 +226,7 @@ TEST_P(StartupKeysTest, SwitchReadsNoneOfTheKeysTheServiceStartupReads)
     EXPECT_TRUE(world.Calls("RegCreateKeyExA").empty());
     EXPECT_TRUE(world.Calls("RegQueryValueExA").empty());
     for (const sim::Call& c : world.Calls("RegCreateKeyA")) {
-        EXPECT_EQ(c.args[1], kEventKeyArg) << c.Text();
+        EXPECT_EQ(c.args[1], record::Quoted(Subkey(kEventSourceKey))) << c.Text();
     }
     EXPECT_TRUE(world.ErrorReports().empty());
 }

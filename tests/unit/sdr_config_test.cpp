@@ -12,30 +12,23 @@
 
 #include "SdrService.h"
 #include "World.h"
-#include "sdr_machine.h"
+#include "sdr_Machine.h"
 
 namespace {
 
 using namespace sdrtest;
 
-const char* const kNoService = "Quenvar Content Manager Service not installed";
-const char* const kNoProduct = "Quenvar Content Manager not installed";
-const char* const kNoInstallPath =
-    "Failed to get value for InstallPath for Quenvar Content Manager";
-const char* const kNoPerl = "ActiveWare Perl5 not installed";
-const char* const kNoBin = "Failed to get value for ActiveWare Perl5 Bin";
-
-const std::string kPerlExe = kPerlBin + "\\perl.exe";
+const std::string kPerlExe = PerlExe(kPerlBin);
 
 struct ConfigCase {
     std::string name;
-    std::function<void(sim::World&)> setup;  // applied after the standard machine is seeded
-    std::optional<DWORD> start;              // nullopt: any value (the read left it undefined)
+    std::optional<DWORD> start;  // nullopt: any value (the read left it undefined)
     std::optional<DWORD> inc;
     std::string installDir;
     BOOL perlFound;
     std::string perlExe;
-    std::vector<std::string> reports;  // error-report messages, in order
+    std::vector<std::string> reports;        // error-report messages, in order
+    std::function<void(sim::World&)> setup;  // applied after the standard machine is seeded
 };
 
 std::string Text(size_t n, char c = 'x')
@@ -49,325 +42,52 @@ std::vector<ConfigCase> Cases()
     const std::string bin1015 = "C:\\" + Text(1012);
     const std::string bin1023 = "C:\\" + Text(1020);
     const std::string dir1023 = "C:\\" + Text(1020);
+    // clang-format off
     return {
-        {"AllPresent",
-         [](sim::World& w) { w.SetDword(kServiceKey, "Inc", 5); },
-         2,
-         5,
-         kInstallDir,
-         TRUE,
-         kPerlExe,
-         {}},
-        {"ServiceKeyMissing",
-         [](sim::World& w) { w.DeleteKey(kServiceKey); },
-         0,
-         1,
-         kInstallDir,
-         TRUE,
-         kPerlExe,
-         {kNoService}},
-        {"StartTwoWithoutInc", nullptr, 2, 1, kInstallDir, TRUE, kPerlExe, {}},
-        {"StartMissing",
-         [](sim::World& w) {
-             w.DeleteKey(kServiceKey);
-             w.SetDword(kServiceKey, "Inc", 3);
-         },
-         0,
-         3,
-         kInstallDir,
-         TRUE,
-         kPerlExe,
-         {}},
-        {"ProductKeyMissing",
-         [](sim::World& w) { w.DeleteKey(kProductKey); },
-         2,
-         1,
-         "",
-         TRUE,
-         kPerlExe,
-         {kNoProduct}},
-        {"InstallPathMissing",
-         [](sim::World& w) {
-             w.DeleteKey(kProductKey);
-             w.CreateKey(kProductKey);
-         },
-         2,
-         1,
-         "",
-         TRUE,
-         kPerlExe,
-         {kNoInstallPath}},
-        {"PerlKeyMissing",
-         [](sim::World& w) { w.DeleteKey(kPerlKey); },
-         2,
-         1,
-         kInstallDir,
-         FALSE,
-         "",
-         {kNoPerl}},
-        {"BinMissing",
-         [](sim::World& w) {
-             w.DeleteKey(kPerlKey);
-             w.CreateKey(kPerlKey);
-         },
-         2,
-         1,
-         kInstallDir,
-         FALSE,
-         "",
-         {kNoBin}},
-        {"ProductAndPerlMissing",
-         [](sim::World& w) {
-             w.DeleteKey(kProductKey);
-             w.DeleteKey(kPerlKey);
-         },
-         2,
-         1,
-         "",
-         FALSE,
-         "",
-         {kNoProduct, kNoPerl}},
-        {"NothingInstalled",
-         [](sim::World& w) {
-             w.DeleteKey(kServiceKey);
-             w.DeleteKey(kProductKey);
-             w.DeleteKey(kPerlKey);
-         },
-         0,
-         1,
-         "",
-         FALSE,
-         "",
-         {kNoService, kNoProduct, kNoPerl}},
-        {"BinEndingInBackslash",
-         [](sim::World& w) { w.SetString(kPerlKey, "BIN", "C:\\Perl\\"); },
-         2,
-         1,
-         kInstallDir,
-         TRUE,
-         "C:\\Perl\\\\perl.exe",
-         {}},
+        // name, Start, Inc, the install directory, the interpreter found and its path, the
+        // reports; then what is changed on the standard machine
+        {"AllPresent",                                 2,            5,            kInstallDir,    TRUE,  kPerlExe,                       {}, [](sim::World& w) { w.SetDword(kServiceKey, "Inc", 5); }},
+        {"ServiceKeyMissing",                          0,            1,            kInstallDir,    TRUE,  kPerlExe,                       {kNoServiceKey}, [](sim::World& w) { w.DeleteKey(kServiceKey); }},
+        {"StartTwoWithoutInc",                         2,            1,            kInstallDir,    TRUE,  kPerlExe,                       {}, nullptr},
+        {"StartMissing",                               0,            3,            kInstallDir,    TRUE,  kPerlExe,                       {}, [](sim::World& w) { w.DeleteKey(kServiceKey); w.SetDword(kServiceKey, "Inc", 3); }},
+        {"ProductKeyMissing",                          2,            1,            "",             TRUE,  kPerlExe,                       {kNoProductKey}, [](sim::World& w) { w.DeleteKey(kProductKey); }},
+        {"InstallPathMissing",                         2,            1,            "",             TRUE,  kPerlExe,                       {kNoInstallPath}, [](sim::World& w) { w.DeleteKey(kProductKey); w.CreateKey(kProductKey); }},
+        {"PerlKeyMissing",                             2,            1,            kInstallDir,    FALSE, "",                             {kNoPerlKey}, [](sim::World& w) { w.DeleteKey(kPerlKey); }},
+        {"BinMissing",                                 2,            1,            kInstallDir,    FALSE, "",                             {kNoBin}, [](sim::World& w) { w.DeleteKey(kPerlKey); w.CreateKey(kPerlKey); }},
+        {"ProductAndPerlMissing",                      2,            1,            "",             FALSE, "",                             {kNoProductKey, kNoPerlKey}, [](sim::World& w) { w.DeleteKey(kProductKey); w.DeleteKey(kPerlKey); }},
+        {"NothingInstalled",                           0,            1,            "",             FALSE, "",                             {kNoServiceKey, kNoProductKey, kNoPerlKey}, [](sim::World& w) { w.DeleteKey(kServiceKey); w.DeleteKey(kProductKey); w.DeleteKey(kPerlKey); }},
+        {"BinEndingInBackslash",                       2,            1,            kInstallDir,    TRUE,  "C:\\Perl\\\\perl.exe",         {}, [](sim::World& w) { w.SetString(kPerlKey, "BIN", "C:\\Perl\\"); }},
         // A text that cannot be the folder of a quoted path counts as unreadable: an empty one
         // would name \perl.exe at the root of the current drive, a quote would end the path.
-        {"EmptyBinIsUnreadable",
-         [](sim::World& w) { w.SetString(kPerlKey, "BIN", ""); },
-         2,
-         1,
-         kInstallDir,
-         FALSE,
-         "",
-         {kNoBin}},
-        {"BinEmptyUpToItsFirstNulIsUnreadable",
-         [](sim::World& w) {
-             w.SetValue(kPerlKey, "BIN", REG_SZ, {0, 'C', ':', '\\', 0});
-         },
-         2,
-         1,
-         kInstallDir,
-         FALSE,
-         "",
-         {kNoBin}},
-        {"BinWithAQuoteIsUnreadable",
-         [](sim::World& w) { w.SetString(kPerlKey, "BIN", "C:\\Perl\\bin\" -x \"C:\\evil"); },
-         2,
-         1,
-         kInstallDir,
-         FALSE,
-         "",
-         {kNoBin}},
-        {"QuoteAfterTheFirstNulIsNotPartOfTheText",
-         [](sim::World& w) {
-             w.SetValue(kPerlKey, "BIN", REG_SZ, {'C', ':', '\\', 'P', 0, '"', 0});
-             w.SetValue(kProductKey, "InstallPath", REG_SZ, {'C', ':', '\\', 'T', 0, '"', 0});
-         },
-         2,
-         1,
-         "C:\\T",
-         TRUE,
-         "C:\\P\\perl.exe",
-         {}},
-        {"EmptyInstallPathIsUnreadable",
-         [](sim::World& w) { w.SetString(kProductKey, "InstallPath", ""); },
-         2,
-         1,
-         "",
-         TRUE,
-         kPerlExe,
-         {kNoInstallPath}},
-        {"InstallPathWithAQuoteIsUnreadable",
-         [](sim::World& w) { w.SetString(kProductKey, "InstallPath", "C:\\Tovrin\" \"C:\\x"); },
-         2,
-         1,
-         "",
-         TRUE,
-         kPerlExe,
-         {kNoInstallPath}},
-        {"UnterminatedQuoteIsUnreadable",
-         [](sim::World& w) {
-             w.SetString(kProductKey, "InstallPath", "C:\\\"", REG_SZ, false);
-             w.SetString(kPerlKey, "BIN", "\"", REG_SZ, false);
-         },
-         2,
-         1,
-         "",
-         FALSE,
-         "",
-         {kNoInstallPath, kNoBin}},
+        {"EmptyBinIsUnreadable",                       2,            1,            kInstallDir,    FALSE, "",                             {kNoBin}, [](sim::World& w) { w.SetString(kPerlKey, "BIN", ""); }},
+        {"BinEmptyUpToItsFirstNulIsUnreadable",        2,            1,            kInstallDir,    FALSE, "",                             {kNoBin}, [](sim::World& w) { w.SetValue(kPerlKey, "BIN", REG_SZ, {0, 'C', ':', '\\', 0}); }},
+        {"BinWithAQuoteIsUnreadable",                  2,            1,            kInstallDir,    FALSE, "",                             {kNoBin}, [](sim::World& w) { w.SetString(kPerlKey, "BIN", "C:\\Perl\\bin\" -x \"C:\\evil"); }},
+        {"QuoteAfterTheFirstNulIsNotPartOfTheText",    2,            1,            "C:\\T",        TRUE,  "C:\\P\\perl.exe",              {}, [](sim::World& w) { w.SetValue(kPerlKey, "BIN", REG_SZ, {'C', ':', '\\', 'P', 0, '"', 0}); w.SetValue(kProductKey, "InstallPath", REG_SZ, {'C', ':', '\\', 'T', 0, '"', 0}); }},
+        {"EmptyInstallPathIsUnreadable",               2,            1,            "",             TRUE,  kPerlExe,                       {kNoInstallPath}, [](sim::World& w) { w.SetString(kProductKey, "InstallPath", ""); }},
+        {"InstallPathWithAQuoteIsUnreadable",          2,            1,            "",             TRUE,  kPerlExe,                       {kNoInstallPath}, [](sim::World& w) { w.SetString(kProductKey, "InstallPath", "C:\\Tovrin\" \"C:\\x"); }},
+        {"UnterminatedQuoteIsUnreadable",              2,            1,            "",             FALSE, "",                             {kNoInstallPath, kNoBin}, [](sim::World& w) { w.SetString(kProductKey, "InstallPath", "C:\\\"", REG_SZ, false); w.SetString(kPerlKey, "BIN", "\"", REG_SZ, false); }},
         // The interpreter's path must fit its 1024 bytes whole, terminator included.
-        {"Bin1014FillsTheInterpreterPath",
-         [=](sim::World& w) { w.SetString(kPerlKey, "BIN", bin1014); },
-         2,
-         1,
-         kInstallDir,
-         TRUE,
-         bin1014 + "\\perl.exe",
-         {}},
-        {"Bin1015IsUnreadable",
-         [=](sim::World& w) { w.SetString(kPerlKey, "BIN", bin1015); },
-         2,
-         1,
-         kInstallDir,
-         FALSE,
-         "",
-         {kNoBin}},
-        {"Bin1023IsUnreadable",
-         [=](sim::World& w) { w.SetString(kPerlKey, "BIN", bin1023); },
-         2,
-         1,
-         kInstallDir,
-         FALSE,
-         "",
-         {kNoBin}},
-        {"Bin1024IsUnreadable",
-         [](sim::World& w) { w.SetString(kPerlKey, "BIN", "C:\\" + Text(1021)); },
-         2,
-         1,
-         kInstallDir,
-         FALSE,
-         "",
-         {kNoBin}},
-        {"Bin4000IsUnreadable",
-         [](sim::World& w) { w.SetString(kPerlKey, "BIN", "C:\\" + Text(3997)); },
-         2,
-         1,
-         kInstallDir,
-         FALSE,
-         "",
-         {kNoBin}},
-        {"InstallPath1023",
-         [=](sim::World& w) { w.SetString(kProductKey, "InstallPath", dir1023); },
-         2,
-         1,
-         dir1023,
-         TRUE,
-         kPerlExe,
-         {}},
-        {"InstallPath1024IsUnreadable",
-         [](sim::World& w) { w.SetString(kProductKey, "InstallPath", "C:\\" + Text(1021)); },
-         2,
-         1,
-         "",
-         TRUE,
-         kPerlExe,
-         {kNoInstallPath}},
-        {"UnterminatedTextsGetTheirNul",
-         [](sim::World& w) {
-             w.SetString(kProductKey, "InstallPath", "C:\\Tovrin", REG_SZ, false);
-             w.SetString(kPerlKey, "BIN", "C:\\Perl", REG_SZ, false);
-         },
-         2,
-         1,
-         "C:\\Tovrin",
-         TRUE,
-         "C:\\Perl\\perl.exe",
-         {}},
-        {"UnterminatedTextsFitUpToTheirLimits",
-         [=](sim::World& w) {
-             w.SetString(kProductKey, "InstallPath", dir1023, REG_SZ, false);
-             w.SetString(kPerlKey, "BIN", bin1014, REG_SZ, false);
-         },
-         2,
-         1,
-         dir1023,
-         TRUE,
-         bin1014 + "\\perl.exe",
-         {}},
-        {"Unterminated1024CharactersAreUnreadable",
-         [](sim::World& w) {
-             w.SetString(kProductKey, "InstallPath", "C:\\" + Text(1021), REG_SZ, false);
-             w.SetString(kPerlKey, "BIN", "C:\\" + Text(1021), REG_SZ, false);
-         },
-         2,
-         1,
-         "",
-         FALSE,
-         "",
-         {kNoInstallPath, kNoBin}},
-        {"ExpandSzTakenUnexpanded",
-         [](sim::World& w) {
-             w.SetString(kProductKey, "InstallPath", "C:\\%Tovrin%", REG_EXPAND_SZ);
-             w.SetString(kPerlKey, "BIN", "C:\\%PerlDir%\\bin", REG_EXPAND_SZ);
-         },
-         2,
-         1,
-         "C:\\%Tovrin%",
-         TRUE,
-         "C:\\%PerlDir%\\bin\\perl.exe",
-         {}},
+        {"Bin1014FillsTheInterpreterPath",             2,            1,            kInstallDir,    TRUE,  bin1014 + "\\perl.exe",         {}, [=](sim::World& w) { w.SetString(kPerlKey, "BIN", bin1014); }},
+        {"Bin1015IsUnreadable",                        2,            1,            kInstallDir,    FALSE, "",                             {kNoBin}, [=](sim::World& w) { w.SetString(kPerlKey, "BIN", bin1015); }},
+        {"Bin1023IsUnreadable",                        2,            1,            kInstallDir,    FALSE, "",                             {kNoBin}, [=](sim::World& w) { w.SetString(kPerlKey, "BIN", bin1023); }},
+        {"Bin1024IsUnreadable",                        2,            1,            kInstallDir,    FALSE, "",                             {kNoBin}, [](sim::World& w) { w.SetString(kPerlKey, "BIN", "C:\\" + Text(1021)); }},
+        {"Bin4000IsUnreadable",                        2,            1,            kInstallDir,    FALSE, "",                             {kNoBin}, [](sim::World& w) { w.SetString(kPerlKey, "BIN", "C:\\" + Text(3997)); }},
+        {"InstallPath1023",                            2,            1,            dir1023,        TRUE,  kPerlExe,                       {}, [=](sim::World& w) { w.SetString(kProductKey, "InstallPath", dir1023); }},
+        {"InstallPath1024IsUnreadable",                2,            1,            "",             TRUE,  kPerlExe,                       {kNoInstallPath}, [](sim::World& w) { w.SetString(kProductKey, "InstallPath", "C:\\" + Text(1021)); }},
+        {"UnterminatedTextsGetTheirNul",               2,            1,            "C:\\Tovrin",   TRUE,  "C:\\Perl\\perl.exe",           {}, [](sim::World& w) { w.SetString(kProductKey, "InstallPath", "C:\\Tovrin", REG_SZ, false); w.SetString(kPerlKey, "BIN", "C:\\Perl", REG_SZ, false); }},
+        {"UnterminatedTextsFitUpToTheirLimits",        2,            1,            dir1023,        TRUE,  bin1014 + "\\perl.exe",         {}, [=](sim::World& w) { w.SetString(kProductKey, "InstallPath", dir1023, REG_SZ, false); w.SetString(kPerlKey, "BIN", bin1014, REG_SZ, false); }},
+        {"Unterminated1024CharactersAreUnreadable",    2,            1,            "",             FALSE, "",                             {kNoInstallPath, kNoBin}, [](sim::World& w) { w.SetString(kProductKey, "InstallPath", "C:\\" + Text(1021), REG_SZ, false); w.SetString(kPerlKey, "BIN", "C:\\" + Text(1021), REG_SZ, false); }},
+        {"ExpandSzTakenUnexpanded",                    2,            1,            "C:\\%Tovrin%", TRUE,  "C:\\%PerlDir%\\bin\\perl.exe", {}, [](sim::World& w) { w.SetString(kProductKey, "InstallPath", "C:\\%Tovrin%", REG_EXPAND_SZ); w.SetString(kPerlKey, "BIN", "C:\\%PerlDir%\\bin", REG_EXPAND_SZ); }},
         // Unexpanded, a reference at the start leaves a relative path.
-        {"ExpandSzStartingWithAReferenceIsUnreadable",
-         [](sim::World& w) {
-             w.SetString(kProductKey, "InstallPath", "%ProgramFiles%\\Tovrin", REG_EXPAND_SZ);
-             w.SetString(kPerlKey, "BIN", "%SystemDrive%\\Perl\\bin", REG_EXPAND_SZ);
-         },
-         2,
-         1,
-         "",
-         FALSE,
-         "",
-         {kNoInstallPath, kNoBin}},
-        {"TextsOfOtherTypesTakenAsTheirBytes",
-         [](sim::World& w) {
-             w.SetDword(kProductKey, "InstallPath", 0x415C3A43);  // "C:\A", no NUL
-             w.SetValue(kPerlKey, "BIN", REG_BINARY, {'D', ':', '\\', 'P'});
-         },
-         2,
-         1,
-         "C:\\A",
-         TRUE,
-         "D:\\P\\perl.exe",
-         {}},
-        {"DwordsOfOtherTypesTakenAsTheirBytes",
-         [](sim::World& w) {
-             w.SetString(kServiceKey, "Start", "3");           // '3' NUL
-             w.SetValue(kServiceKey, "Inc", REG_BINARY, {7});  // one byte over the constructed 1
-         },
-         0x33,
-         7,
-         kInstallDir,
-         TRUE,
-         kPerlExe,
-         {}},
-        {"DwordsTooLongLeaveTheFieldsUndefined",
-         [](sim::World& w) {
-             w.SetValue(kServiceKey, "Start", REG_BINARY, {1, 2, 3, 4, 5, 6, 7, 8});
-             w.SetValue(kServiceKey, "Inc", REG_DWORD, {1, 0, 0, 0, 0, 0, 0, 0});
-         },
-         std::nullopt,
-         std::nullopt,
-         kInstallDir,
-         TRUE,
-         kPerlExe,
-         {}},
-        {"SavedCurrentHasNoEffect",
-         [](sim::World& w) { w.SetDword(kStatusKey, "Current", 99); },
-         2,
-         1,
-         kInstallDir,
-         TRUE,
-         kPerlExe,
-         {}},
+        {"ExpandSzStartingWithAReferenceIsUnreadable", 2,            1,            "",             FALSE, "",                             {kNoInstallPath, kNoBin}, [](sim::World& w) { w.SetString(kProductKey, "InstallPath", "%ProgramFiles%\\Tovrin", REG_EXPAND_SZ); w.SetString(kPerlKey, "BIN", "%SystemDrive%\\Perl\\bin", REG_EXPAND_SZ); }},
+        // InstallPath a DWORD whose bytes read "C:\A" without a NUL, BIN four binary bytes.
+        {"TextsOfOtherTypesTakenAsTheirBytes",         2,            1,            "C:\\A",        TRUE,  "D:\\P\\perl.exe",              {}, [](sim::World& w) { w.SetDword(kProductKey, "InstallPath", 0x415C3A43); w.SetValue(kPerlKey, "BIN", REG_BINARY, {'D', ':', '\\', 'P'}); }},
+        // Start the text "3" ('3' and a NUL), Inc one byte over the 1 the constructor set.
+        {"DwordsOfOtherTypesTakenAsTheirBytes",        0x33,         7,            kInstallDir,    TRUE,  kPerlExe,                       {}, [](sim::World& w) { w.SetString(kServiceKey, "Start", "3"); w.SetValue(kServiceKey, "Inc", REG_BINARY, {7}); }},
+        {"DwordsTooLongLeaveTheFieldsUndefined",       std::nullopt, std::nullopt, kInstallDir,    TRUE,  kPerlExe,                       {}, [](sim::World& w) { w.SetValue(kServiceKey, "Start", REG_BINARY, {1, 2, 3, 4, 5, 6, 7, 8}); w.SetValue(kServiceKey, "Inc", REG_DWORD, {1, 0, 0, 0, 0, 0, 0, 0}); }},
+        {"SavedCurrentHasNoEffect",                    2,            1,            kInstallDir,    TRUE,  kPerlExe,                       {}, [](sim::World& w) { w.SetDword(kStatusKey, "Current", 99); }},
     };
+    // clang-format on
 }
 
 // Leaves non-NUL bytes where OnInit's locals will lie, as an earlier call would, so that a
@@ -410,10 +130,10 @@ TEST_P(ConfigLoad, FillsTheFieldsReportsAndClosesEveryKey)
     EXPECT_EQ(c.perlExe, std::string(service.m_szPerlExe));
     EXPECT_EQ(c.reports, world.ErrorMessages());
     for (const sim::ErrorReport& r : world.ErrorReports()) {
-        EXPECT_EQ("Reruviv Odododo Dedirovi", r.source);
-        EXPECT_EQ(777, r.a);
-        EXPECT_EQ(1000, r.b);
-        EXPECT_EQ(1, r.c);
+        EXPECT_EQ(kReportSource, r.source);
+        EXPECT_EQ(kReportCode, r.a);
+        EXPECT_EQ(kReportLevel, r.b);
+        EXPECT_EQ(kReportCount, r.c);
     }
 
     // The three keys in order, read-only; each one that opened is closed before the next.
@@ -434,11 +154,8 @@ TEST_P(ConfigLoad, FillsTheFieldsReportsAndClosesEveryKey)
         }
     }
     EXPECT_FALSE(open);
-    EXPECT_EQ((std::vector<std::string>{
-                  "\"SYSTEM\\CurrentControlSet\\Services\\Tovrin Content Manager\"",
-                  "\"SOFTWARE\\Tovrin Systems\\Quenvar Content Manager\\UserInfo\"",
-                  "\"SOFTWARE\\ActiveWare\\Perl5\"",
-              }),
+    EXPECT_EQ((std::vector<std::string>{Quoted(Subkey(kServiceKey)), Quoted(Subkey(kProductKey)),
+                                        Quoted(Subkey(kPerlKey))}),
               opened);
     EXPECT_TRUE(OpenHandlesOf(world, {"key"}).empty());
     EXPECT_TRUE(world.Events().empty());
@@ -455,7 +172,7 @@ TEST(ConfigLoad, TheConstructorGivesEveryFieldItsFirstValue)
     Seed(world, Machine{});
     CSdrService service;
 
-    EXPECT_STREQ("Tovrin Content Manager", service.m_szName);
+    EXPECT_STREQ(kServiceName, service.m_szName);
     EXPECT_EQ(0u, service.m_dwStart);
     EXPECT_EQ(1u, service.m_dwInc);
     EXPECT_EQ(0, service.m_lCurrent);
@@ -490,8 +207,7 @@ TEST(ConfigLoad, CommandLineRunsReadNoConfiguration)
             ASSERT_GE(call.args.size(), 2u);
             EXPECT_EQ(std::string::npos, call.args[1].find("UserInfo")) << call.Text();
             EXPECT_EQ(std::string::npos, call.args[1].find("Perl5")) << call.Text();
-            EXPECT_NE("\"SYSTEM\\CurrentControlSet\\Services\\Tovrin Content Manager\"",
-                      call.args[1]);
+            EXPECT_NE(Quoted(Subkey(kServiceKey)), call.args[1]);
         }
         EXPECT_TRUE(world.ErrorReports().empty());
     }
@@ -501,6 +217,7 @@ TEST(ConfigLoad, CommandLineRunsReadNoConfiguration)
 // backslash, or a share on a named server. Both texts follow the same rule.
 TEST(ConfigLoad, OnlyAFolderOnADriveOrAShareIsUsed)
 {
+    // clang-format off
     const struct {
         const char* text;
         bool usable;
@@ -529,6 +246,7 @@ TEST(ConfigLoad, OnlyAFolderOnADriveOrAShareIsUsed)
         {"\\\\srv\\\\share", false},
         {"//srv/share", false},
     };
+    // clang-format on
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.text);
         sim::World world;
@@ -543,7 +261,8 @@ TEST(ConfigLoad, OnlyAFolderOnADriveOrAShareIsUsed)
         EXPECT_EQ(tc.usable ? std::string(tc.text) + "\\perl.exe" : "",
                   std::string(service.m_szPerlExe));
         const std::vector<std::string> reports =
-            tc.usable ? std::vector<std::string>() : std::vector<std::string>{kNoInstallPath, kNoBin};
+            tc.usable ? std::vector<std::string>()
+                      : std::vector<std::string>{kNoInstallPath, kNoBin};
         EXPECT_EQ(reports, world.ErrorMessages());
     }
 }

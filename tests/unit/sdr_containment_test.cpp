@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "World.h"
-#include "sdr_machine.h"
+#include "sdr_Machine.h"
 
 namespace {
 
@@ -19,9 +19,10 @@ using namespace sdrtest;
 // The calls of the supervisor's own platform work, in order, with the handles as numbers.
 std::vector<std::string> JobCalls(const sim::World& world)
 {
-    const std::vector<std::string> relevant = {
-        "GetModuleHandleA", "GetProcAddress", "CreateJobObjectA", "SetInformationJobObject",
-        "CreateProcessA",   "AssignProcessToJobObject", "ResumeThread", "CloseHandle"};
+    const std::vector<std::string> relevant = {"GetModuleHandleA", "GetProcAddress",
+                                               "CreateJobObjectA", "SetInformationJobObject",
+                                               "CreateProcessA",   "AssignProcessToJobObject",
+                                               "ResumeThread",     "CloseHandle"};
     std::vector<std::string> calls;
     for (const sim::Call& call : world.Calls()) {
         if (std::find(relevant.begin(), relevant.end(), call.fn) != relevant.end()) {
@@ -29,21 +30,6 @@ std::vector<std::string> JobCalls(const sim::World& world)
         }
     }
     return calls;
-}
-
-// What the failure trace reads: the service thread's GetLastError right after its first
-// error report.
-std::string LastErrorAfterTheReport(const sim::World& world)
-{
-    const std::vector<sim::Call> calls = world.Calls();
-    bool reported = false;
-    for (const sim::Call& call : calls) {
-        reported = reported || (call.fn == "KVerror_OutputToFile" && call.thread == 2);
-        if (reported && call.fn == "GetLastError" && call.thread == 2) {
-            return call.result;
-        }
-    }
-    return "none";
 }
 
 TEST(Containment, OneJobHoldsTheScriptsEachLetRunOnlyOnceItIsInside)
@@ -73,13 +59,12 @@ TEST(Containment, OneJobHoldsTheScriptsEachLetRunOnlyOnceItIsInside)
 
     // Each launch: created suspended, put into the job, let run, then its thread handle closed.
     Pass(world);
-    std::vector<std::string> expected = {"GetModuleHandleA", "GetProcAddress",
-                                         "GetModuleHandleA", "GetProcAddress",
-                                         "GetModuleHandleA", "GetProcAddress",
-                                         "CreateJobObjectA", "SetInformationJobObject"};
+    std::vector<std::string> expected = {
+        "GetModuleHandleA", "GetProcAddress", "GetModuleHandleA", "GetProcAddress",
+        "GetModuleHandleA", "GetProcAddress", "CreateJobObjectA", "SetInformationJobObject"};
     for (int i = 0; i < 3; i++) {
-        expected.insert(expected.end(),
-                        {"CreateProcessA", "AssignProcessToJobObject", "ResumeThread", "CloseHandle"});
+        expected.insert(expected.end(), {"CreateProcessA", "AssignProcessToJobObject",
+                                         "ResumeThread", "CloseHandle"});
     }
     EXPECT_EQ(expected, JobCalls(world));
     const std::vector<sim::Call> creates = world.Calls("CreateProcessA");
@@ -107,7 +92,8 @@ TEST(Containment, WhatTheScriptsStartedEndsWithTheStop)
     Pass(world);
     std::vector<DWORD> grandchildren;
     for (const sim::Process& p : world.Processes()) {
-        grandchildren.push_back(world.StartGrandchild(p.pid, "\"C:\\Perl\\bin\\perl.exe\" helper"));
+        grandchildren.push_back(
+            world.StartGrandchild(p.pid, Quoted(PerlExe(kPerlBin)) + " helper"));
     }
     grandchildren.push_back(world.StartGrandchild(grandchildren[0], "cmd /c sleep"));
     ASSERT_EQ(7u, world.LiveProcesses().size());
@@ -152,6 +138,7 @@ TEST(Containment, AServiceProcessEndedFromOutsideTakesItsScriptsWithIt)
 // they always were and run uncontained, and the stop still ends each of them.
 TEST(Containment, WithoutAJobTheScriptsRunUncontainedAndTheReportSaysSoOnce)
 {
+    // clang-format off
     const struct {
         const char* what;
         sim::Failure failure;
@@ -163,6 +150,7 @@ TEST(Containment, WithoutAJobTheScriptsRunUncontainedAndTheReportSaysSoOnce)
         {"no job", {"CreateJobObjectA", 1, ERROR_NOT_ENOUGH_MEMORY}},
         {"no kill on close", {"SetInformationJobObject", 1, ERROR_INVALID_PARAMETER}},
     };
+    // clang-format on
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.what);
         sim::World world;
@@ -180,7 +168,7 @@ TEST(Containment, WithoutAJobTheScriptsRunUncontainedAndTheReportSaysSoOnce)
         EXPECT_TRUE(OpenHandlesOf(world, {"job"}).empty()) << "the job that would not kill";
 
         EXPECT_EQ(0, StopService(world));
-        EXPECT_EQ((std::vector<std::string>{"CreateJobObject error "}), world.ErrorMessages());
+        EXPECT_EQ((std::vector<std::string>{kNoJob}), world.ErrorMessages());
         EXPECT_EQ(3u, world.Calls("TerminateProcess").size());
         EXPECT_TRUE(world.LiveProcesses().empty());
         EXPECT_EQ((std::vector<DWORD>{105, 108}), EventIds(world));
@@ -239,7 +227,11 @@ TEST(Containment, AScriptThatCannotBeLetRunIsEndedAndItsLaunchFails)
         }
         EXPECT_EQ((std::vector<std::string>{kLaunchErrors[script]}), world.ErrorMessages());
         EXPECT_EQ((std::vector<DWORD>{105, 104}), EventIds(world));
-        EXPECT_EQ(std::to_string(ERROR_NOT_ENOUGH_MEMORY), LastErrorAfterTheReport(world));
+        // The resume's error is the one the failure trace reads right after the report.
+        EXPECT_EQ(
+            (std::vector<std::string>{"event 104", "report " + Quoted(kLaunchErrors[script]),
+                                      "last error " + std::to_string(ERROR_NOT_ENOUGH_MEMORY)}),
+            FailureSequence(world));
         EXPECT_EQ(3u, world.Calls("CreateProcessA").size()) << "not tried again";
         // Its two handles are closed at once; the others keep their process handles.
         EXPECT_EQ(2u, OpenHandlesOf(world, {"process"}).size());

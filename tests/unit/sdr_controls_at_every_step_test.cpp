@@ -248,16 +248,23 @@ std::string CaseName(const testing::TestParamInfo<StepCase>& info)
            (info.param.after ? "AfterEachCall" : "BeforeEachCall");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Controls, ControlsAtEveryStep,
-    testing::Values(StepCase{Control::Stop, false, false}, StepCase{Control::Stop, true, false},
-                    StepCase{Control::Save, false, false}, StepCase{Control::Save, true, false},
-                    StepCase{Control::SaveThenStop, false, false},
-                    StepCase{Control::SaveThenStop, true, false},
-                    StepCase{Control::Stop, false, true}, StepCase{Control::Stop, true, true},
-                    StepCase{Control::Save, false, true}, StepCase{Control::Save, true, true},
-                    StepCase{Control::SaveThenStop, false, true},
-                    StepCase{Control::SaveThenStop, true, true}),
-    CaseName);
+// clang-format off
+const StepCase kStepCases[] = {
+    {Control::Stop,         false, false},
+    {Control::Stop,         true,  false},
+    {Control::Save,         false, false},
+    {Control::Save,         true,  false},
+    {Control::SaveThenStop, false, false},
+    {Control::SaveThenStop, true,  false},
+    {Control::Stop,         false, true},
+    {Control::Stop,         true,  true},
+    {Control::Save,         false, true},
+    {Control::Save,         true,  true},
+    {Control::SaveThenStop, false, true},
+    {Control::SaveThenStop, true,  true},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Controls, ControlsAtEveryStep, testing::ValuesIn(kStepCases), CaseName);
 
 }  // namespace

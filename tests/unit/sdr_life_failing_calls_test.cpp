@@ -45,47 +45,41 @@ struct ErrorRow {
 
 const std::map<std::string, ErrorRow>& Errors()
 {
+    // clang-format off
     static const std::map<std::string, ErrorRow> errors = {
-        {"OpenSCManagerA", {ERROR_ACCESS_DENIED, "the prompt is not an administrator's"}},
-        {"OpenServiceA", {ERROR_ACCESS_DENIED, "the service's security refuses the access"}},
-        {"CreateServiceA",
-         {ERROR_DUPLICATE_SERVICE_NAME, "another service has the name as display name"}},
-        {"DeleteService", {ERROR_INVALID_HANDLE, "the handle is no longer valid"}},
-        {"CloseServiceHandle", {ERROR_INVALID_HANDLE, "the handle is no longer valid"}},
-        {"StartServiceCtrlDispatcherA",
-         {ERROR_FAILED_SERVICE_CONTROLLER_CONNECT,
-          "the control manager did not start the process"}},
-        {"RegisterServiceCtrlHandlerA",
-         {ERROR_NOT_ENOUGH_MEMORY, "the control manager is short of memory"}},
-        {"SetServiceStatus", {ERROR_INVALID_HANDLE, "the status handle is not valid"}},
-        {"RegisterEventSourceA", {kRpcServerUnavailable, "the event log service is not running"}},
-        {"ReportEventA", {kLogFileFull, "the Application log is full"}},
-        {"DeregisterEventSource", {ERROR_INVALID_HANDLE, "the handle is no longer valid"}},
-        {"RegOpenKeyExA", {ERROR_ACCESS_DENIED, "the key's security refuses reading"}},
-        {"RegCreateKeyA", {ERROR_ACCESS_DENIED, "the key's security refuses writing"}},
-        {"RegCreateKeyExA", {ERROR_ACCESS_DENIED, "the key's security refuses writing"}},
-        {"RegQueryValueExA", {ERROR_KEY_DELETED, "the key was deleted after it was opened"}},
-        {"RegSetValueExA", {ERROR_ACCESS_DENIED, "the key's security refuses writing"}},
-        {"RegCloseKey", {ERROR_INVALID_HANDLE, "the handle is no longer valid"}},
-        {"GetModuleFileNameA", {ERROR_NOT_ENOUGH_MEMORY, "the system is short of memory"}},
-        {"GetFileAttributesA",
-         {ERROR_INVALID_NAME, "the ANSI path has '?' for letters the code page lacks"}},
-        {"CreateProcessA", {ERROR_FILE_NOT_FOUND, "perl.exe is not in BIN"}},
-        {"GetProcAddress",
-         {ERROR_PROC_NOT_FOUND, "a system without job objects (before Windows 2000)"}},
-        {"CreateJobObjectA", {ERROR_NOT_ENOUGH_MEMORY, "the system is short of memory"}},
-        {"SetInformationJobObject",
-         {ERROR_INVALID_PARAMETER, "the system has no kill-on-close limit"}},
-        {"AssignProcessToJobObject",
-         {ERROR_ACCESS_DENIED, "the script is in a job already, on a system without nested jobs"}},
-        {"ResumeThread", {ERROR_ACCESS_DENIED, "a security product holds the child's thread"}},
-        {"WaitForSingleObject", {ERROR_INVALID_HANDLE, "the handle is no longer valid"}},
-        {"TerminateProcess", {ERROR_ACCESS_DENIED, "the child is protected from the service"}},
-        {"CloseHandle", {ERROR_INVALID_HANDLE, "the handle is no longer valid"}},
+        {"OpenSCManagerA",              {ERROR_ACCESS_DENIED, "the prompt is not an administrator's"}},
+        {"OpenServiceA",                {ERROR_ACCESS_DENIED, "the service's security refuses the access"}},
+        {"CreateServiceA",              {ERROR_DUPLICATE_SERVICE_NAME, "another service has the name as display name"}},
+        {"DeleteService",               {ERROR_INVALID_HANDLE, "the handle is no longer valid"}},
+        {"CloseServiceHandle",          {ERROR_INVALID_HANDLE, "the handle is no longer valid"}},
+        {"StartServiceCtrlDispatcherA", {ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, "the control manager did not start the process"}},
+        {"RegisterServiceCtrlHandlerA", {ERROR_NOT_ENOUGH_MEMORY, "the control manager is short of memory"}},
+        {"SetServiceStatus",            {ERROR_INVALID_HANDLE, "the status handle is not valid"}},
+        {"RegisterEventSourceA",        {kRpcServerUnavailable, "the event log service is not running"}},
+        {"ReportEventA",                {kLogFileFull, "the Application log is full"}},
+        {"DeregisterEventSource",       {ERROR_INVALID_HANDLE, "the handle is no longer valid"}},
+        {"RegOpenKeyExA",               {ERROR_ACCESS_DENIED, "the key's security refuses reading"}},
+        {"RegCreateKeyA",               {ERROR_ACCESS_DENIED, "the key's security refuses writing"}},
+        {"RegCreateKeyExA",             {ERROR_ACCESS_DENIED, "the key's security refuses writing"}},
+        {"RegQueryValueExA",            {ERROR_KEY_DELETED, "the key was deleted after it was opened"}},
+        {"RegSetValueExA",              {ERROR_ACCESS_DENIED, "the key's security refuses writing"}},
+        {"RegCloseKey",                 {ERROR_INVALID_HANDLE, "the handle is no longer valid"}},
+        {"GetModuleFileNameA",          {ERROR_NOT_ENOUGH_MEMORY, "the system is short of memory"}},
+        {"GetFileAttributesA",          {ERROR_INVALID_NAME, "the ANSI path has '?' for letters the code page lacks"}},
+        {"CreateProcessA",              {ERROR_FILE_NOT_FOUND, "perl.exe is not in BIN"}},
+        {"GetProcAddress",              {ERROR_PROC_NOT_FOUND, "a system without job objects (before Windows 2000)"}},
+        {"CreateJobObjectA",            {ERROR_NOT_ENOUGH_MEMORY, "the system is short of memory"}},
+        {"SetInformationJobObject",     {ERROR_INVALID_PARAMETER, "the system has no kill-on-close limit"}},
+        {"AssignProcessToJobObject",    {ERROR_ACCESS_DENIED, "the script is in a job already, on a system without nested jobs"}},
+        {"ResumeThread",                {ERROR_ACCESS_DENIED, "a security product holds the child's thread"}},
+        {"WaitForSingleObject",         {ERROR_INVALID_HANDLE, "the handle is no longer valid"}},
+        {"TerminateProcess",            {ERROR_ACCESS_DENIED, "the child is protected from the service"}},
+        {"CloseHandle",                 {ERROR_INVALID_HANDLE, "the handle is no longer valid"}},
         // It returns nothing and keeps the caller's last error: its failure is a line that
         // never reaches KVERROR.log.
-        {"KVerror_OutputToFile", {ERROR_ACCESS_DENIED, "KVERROR.log cannot be opened to append"}},
+        {"KVerror_OutputToFile",        {ERROR_ACCESS_DENIED, "KVERROR.log cannot be opened to append"}},
     };
+    // clang-format on
     return errors;
 }
 
@@ -97,23 +91,25 @@ DWORD ErrorOf(const std::string& fn)
 // Calls that cannot fail: they are counted and listed, never failed.
 const std::map<std::string, const char*>& CannotFail()
 {
+    // clang-format off
     static const std::map<std::string, const char*> calls = {
-        {"Sleep", "returns nothing"},
-        {"GetLastError", "reads the thread's own word"},
-        {"SetLastError", "writes the thread's own word"},
-        {"InterlockedExchange", "one atomic instruction"},
+        {"Sleep",                      "returns nothing"},
+        {"GetLastError",               "reads the thread's own word"},
+        {"SetLastError",               "writes the thread's own word"},
+        {"InterlockedExchange",        "one atomic instruction"},
         {"InterlockedCompareExchange", "one atomic instruction"},
-        {"InterlockedExchangeAdd", "one atomic instruction"},
-        {"InitializeCriticalSection", "cannot fail since Windows Vista"},
-        {"DeleteCriticalSection", "returns nothing"},
-        {"EnterCriticalSection", "waits; it cannot fail since Windows Vista"},
-        {"LeaveCriticalSection", "returns nothing"},
-        {"GetModuleHandleA", "kernel32 is loaded into every process"},
+        {"InterlockedExchangeAdd",     "one atomic instruction"},
+        {"InitializeCriticalSection",  "cannot fail since Windows Vista"},
+        {"DeleteCriticalSection",      "returns nothing"},
+        {"EnterCriticalSection",       "waits; it cannot fail since Windows Vista"},
+        {"LeaveCriticalSection",       "returns nothing"},
+        {"GetModuleHandleA",           "kernel32 is loaded into every process"},
         // It formats into the caller's buffer and holds no resource: with a valid format and a
         // buffer of 1024 bytes there is nothing it could fail on. Its cut at 1024 bytes is no
         // failure, and the long command-line tests cover it.
-        {"wsprintfA", "formats into the caller's buffer"},
+        {"wsprintfA",                  "formats into the caller's buffer"},
     };
+    // clang-format on
     return calls;
 }
 
@@ -201,10 +197,10 @@ void LoseReport(std::vector<std::string>& reports, const Loss& loss)
     }
 }
 
-std::string FailureLine(const char* fn)
+// The line a switch prints on standard error when `fn` fails.
+std::string ErrorLine(const char* fn)
 {
-    return std::string(kServiceName) + ": " + fn + " failed (error " + std::to_string(ErrorOf(fn)) +
-           ")\n";
+    return FailureLine(fn, ErrorOf(fn)) + "\n";
 }
 
 void Controlled(const Effects& e, DWORD start, DWORD inc, const std::vector<int>& launched,
@@ -218,7 +214,7 @@ Outcome Expect(const Effects& e)
     const bool entryMade =
         e.installFails == nullptr || std::string(e.installFails) == "RegCreateKeyA";
     if (e.installFails != nullptr) {
-        o.installErr = FailureLine(e.installFails);
+        o.installErr = ErrorLine(e.installFails);
         o.installExit = static_cast<int>(ErrorOf(e.installFails));
     } else {
         o.events.push_back(100);
@@ -241,30 +237,30 @@ Outcome Expect(const Effects& e)
     }
     if (runs) {
         if (!e.serviceKey) {
-            o.reports.push_back("Quenvar Content Manager Service not installed");
+            o.reports.push_back(kNoServiceKey);
         }
         if (!e.productKey) {
-            o.reports.push_back("Quenvar Content Manager not installed");
+            o.reports.push_back(kNoProductKey);
         } else if (!e.installPathRead) {
-            o.reports.push_back("Failed to get value for InstallPath for Quenvar Content Manager");
+            o.reports.push_back(kNoInstallPath);
         }
         if (!e.perlKey) {
-            o.reports.push_back("ActiveWare Perl5 not installed");
+            o.reports.push_back(kNoPerlKey);
         } else if (!e.binRead) {
-            o.reports.push_back("Failed to get value for ActiveWare Perl5 Bin");
+            o.reports.push_back(kNoBin);
         }
         o.events.push_back(105);
         o.states = {SERVICE_START_PENDING, SERVICE_RUNNING};
 
         if (!e.job) {
-            o.reports.push_back("CreateJobObject error ");
+            o.reports.push_back(kNoJob);
         }
         const bool dirKnown = e.productKey && e.installPathRead;
         const std::string dir = dirKnown ? kInstallDir : "";
         std::vector<int> launched;
         if (e.perlKey && e.binRead) {
             for (int i = 0; i < 3; i++) {
-                const std::string line = CommandLine(kPerlBin + "\\perl.exe", dir, kScripts[i]);
+                const std::string line = CommandLine(PerlExe(kPerlBin), dir, kScripts[i]);
                 if (dirKnown && !e.launchFails[i]) {
                     o.launched.push_back(line);
                 }
@@ -291,7 +287,7 @@ Outcome Expect(const Effects& e)
         if (std::find(seen.begin(), seen.end(), (DWORD)SERVICE_RUNNING) == seen.end()) {
             o.states = seen;
             for (int i : launched) {
-                o.alive.push_back(CommandLine(kPerlBin + "\\perl.exe", dir, kScripts[i]));
+                o.alive.push_back(CommandLine(PerlExe(kPerlBin), dir, kScripts[i]));
             }
             o.returns = false;
         } else {
@@ -303,7 +299,7 @@ Outcome Expect(const Effects& e)
     // it stops. A failed call, the check's included, leaves everything as it is.
     o.entry = entryMade ? Entry::Installed : Entry::None;
     if (e.removeFails != nullptr && (entryMade || e.removeCheckFails)) {
-        o.removeErr = FailureLine(e.removeFails);
+        o.removeErr = ErrorLine(e.removeFails);
         o.removeExit = static_cast<int>(ErrorOf(e.removeFails));
         if (std::string(e.removeFails) == "DeleteService") {
             o.events.push_back(102);
@@ -332,7 +328,7 @@ void Controlled(const Effects& e, DWORD start, DWORD inc, const std::vector<int>
         if (e.terminateFails[i]) {
             o.reports.push_back(kTerminateErrors[i]);
             if (!e.job || e.assignFails[i]) {
-                o.alive.push_back(CommandLine(kPerlBin + "\\perl.exe", kInstallDir, kScripts[i]));
+                o.alive.push_back(CommandLine(PerlExe(kPerlBin), kInstallDir, kScripts[i]));
             }
         }
     }
@@ -359,178 +355,150 @@ struct Row {
     int kinds;       // the runs it is for: failing once, from the call on, or both
     const char* effects;
     // Short quotes of the README lines that document what an administrator sees of it.
-    std::vector<const char*> readme;
+    std::vector<std::string> readme;
 
-    Row(const char* f, const char* p, int o, int k, const char* e, std::vector<const char*> r)
+    Row(const char* f, const char* p, int o, int k, const char* e, std::vector<std::string> r)
         : fn(f), phase(p), occurrence(o), kinds(k), effects(e), readme(std::move(r))
     {
     }
 };
 
-const char* const kManagerLine = "`Tovrin Content Manager: OpenSCManagerA failed (error 5)`";
-const char* const kAttributesLine =
-    "`Tovrin Content Manager: GetFileAttributesA failed (error 123)`";
-const char* const kExitLine =
-    "the Win32 error code of the call that failed, and one line on standard error";
-const char* const kEventKeyLine =
-    "A `-i` that fails at `RegCreateKeyA` has already registered the service";
-const char* const kValuesLine = "without looking at the results of those writes";
-const char* const kSaveLine =
-    "Control 128 whose `Status` key cannot be created, or whose `Current` cannot be written";
-const char* const kDispatcherLine = "it ends at once, with exit code 0, and reports nothing";
-const char* const kStillRunningLine =
-    "A service removed with `-u` while it runs stays until it stops";
-const char* const kHandlerLine = "the service could not register with the control manager";
-const char* const kNoHandlerStaysLine = "the service reports nothing and";
-const char* const kNeverRunningLine = "When the control manager never learns that the service runs";
-const char* const kNoServiceKey = "\"Quenvar Content Manager Service not installed\"";
-const char* const kNoProductKey = "\"Quenvar Content Manager not installed\"";
-const char* const kNoPerlKey = "\"ActiveWare Perl5 not installed\"";
-const char* const kNoInstallPath =
-    "\"Failed to get value for InstallPath for Quenvar Content Manager\"";
-const char* const kNoBin = "\"Failed to get value for ActiveWare Perl5 Bin\"";
-const char* const kCounterLine = "without it the counter starts at 0";
-const char* const kInstallPathLine =
-    "without a usable `InstallPath` no script is started";
-const char* const kBinLine = "without a usable `BIN` nothing is launched";
-const char* const kStartIncLine =
-    "A `Start` or `Inc` that is missing or cannot be read keeps its default";
-const char* const kLaunchLine = "a script could not be launched (once per script and start)";
-const char* const kLaunchReportLine =
-    "a launch that failed (\"CreateProcess SDR error \" and its QDAEMON and FTPD forms)";
-const char* const kTerminateLine = "a script that was still running and could not be terminated at stop";
-const char* const kNoJobLine = "\"CreateJobObject error \" once per start where it cannot be made";
-const char* const kAssignLine =
-    "\"AssignProcessToJobObject SDR error \" and its QDAEMON and FTPD forms for a script the job refused";
-const char* const kNotRemovedLine = "`-u`: deleting the service failed";
-const char* const kCheckLine = "A `-u` that cannot tell whether the service is installed";
+// clang-format off
+// The README's words, quoted short.
+const std::string kManagerLine = "`" + FailureLine("OpenSCManagerA", ERROR_ACCESS_DENIED) + "`";
+const std::string kAttributesLine = "`" + FailureLine("GetFileAttributesA", ERROR_INVALID_NAME) + "`";
+const std::string kExitLine = "the Win32 error code of the call that failed, and one line on standard error";
+const std::string kEventKeyLine = "A `-i` that fails at `RegCreateKeyA` has already registered the service";
+const std::string kValuesLine = "without looking at the results of those writes";
+const std::string kSaveLine = "Control 128 whose `Status` key cannot be created, or whose `Current` cannot be written";
+const std::string kDispatcherLine = "it ends at once, with exit code 0, and reports nothing";
+const std::string kStillRunningLine = "A service removed with `-u` while it runs stays until it stops";
+const std::string kHandlerLine = "the service could not register with the control manager";
+const std::string kNoHandlerStaysLine = "the service reports nothing and";
+const std::string kNeverRunningLine = "When the control manager never learns that the service runs";
+const std::string kNoServiceKeyLine = Quoted(kNoServiceKey);
+const std::string kNoProductKeyLine = Quoted(kNoProductKey);
+const std::string kNoPerlKeyLine = Quoted(kNoPerlKey);
+const std::string kNoInstallPathLine = Quoted(kNoInstallPath);
+const std::string kNoBinLine = Quoted(kNoBin);
+const std::string kCounterLine = "without it the counter starts at 0";
+const std::string kInstallPathLine = "without a usable `InstallPath` no script is started";
+const std::string kBinLine = "without a usable `BIN` nothing is launched";
+const std::string kStartIncLine = "A `Start` or `Inc` that is missing or cannot be read keeps its default";
+const std::string kLaunchLine = "a script could not be launched (once per script and start)";
+const std::string kLaunchReportLine = "a launch that failed (" + Quoted(kLaunchErrors[0]) + " and its QDAEMON and FTPD forms)";
+const std::string kTerminateLine = "a script that was still running and could not be terminated at stop";
+const std::string kNoJobLine = Quoted(kNoJob) + " once per start where it cannot be made";
+const std::string kAssignLine = Quoted(kAssignErrors[0]) + " and its QDAEMON and FTPD forms for a script the job refused";
+const std::string kNotRemovedLine = "`-u`: deleting the service failed";
+const std::string kCheckLine = "A `-u` that cannot tell whether the service is installed";
+// clang-format on
 
 const std::vector<Row>& Table()
 {
+    // clang-format off
     static const std::vector<Row> rows = {
         // ---- "-i" ----
         // Its installed-state check: a failure reads as "not installed", which it is here.
-        Row("OpenSCManagerA", "install", 1, kOnce, "nothing", {}),
-        Row("OpenSCManagerA", "install", 1, kOnward, "-i fails, -u check fails",
-            {kManagerLine, kCheckLine}),
-        Row("OpenSCManagerA", "install", 2, kOnce, "-i fails", {kManagerLine}),
-        Row("OpenSCManagerA", "install", 2, kOnward, "-i fails, -u check fails",
-            {kManagerLine, kCheckLine}),
-        Row("OpenServiceA", "install", 1, kOnce, "nothing", {}),
-        Row("OpenServiceA", "install", 1, kOnward, "-u check fails", {kCheckLine}),
-        Row("CloseServiceHandle", "install", 0, kBoth, "nothing", {}),
-        Row("GetModuleFileNameA", "install", 1, kBoth, "-i fails", {kExitLine}),
-        Row("GetFileAttributesA", "install", 1, kBoth, "-i fails", {kAttributesLine}),
-        Row("CreateServiceA", "install", 1, kBoth, "-i fails", {kExitLine}),
-        Row("RegCreateKeyA", "install", 1, kBoth, "-i fails", {kExitLine, kEventKeyLine}),
-        Row("RegSetValueExA", "install", 1, kOnce, "no EventMessageFile", {kValuesLine}),
-        Row("RegSetValueExA", "install", 1, kOnward,
-            "no EventMessageFile, no TypesSupported, no counter saved", {kValuesLine, kSaveLine}),
-        Row("RegSetValueExA", "install", 2, kOnce, "no TypesSupported", {kValuesLine}),
-        Row("RegSetValueExA", "install", 2, kOnward, "no TypesSupported, no counter saved",
-            {kValuesLine, kSaveLine}),
-        Row("RegCloseKey", "install", 1, kBoth, "nothing", {}),
-        Row("RegisterEventSourceA", "install", 1, kOnce, "lose event 100", {}),
-        Row("RegisterEventSourceA", "install", 1, kOnward, "lose events from 100", {}),
-        Row("ReportEventA", "install", 1, kOnce, "lose event 100", {}),
-        Row("ReportEventA", "install", 1, kOnward, "lose events from 100", {}),
-        Row("DeregisterEventSource", "install", 1, kBoth, "nothing", {}),
+        Row("OpenSCManagerA",              "install",       1, kOnce,   "nothing",                                                  {}),
+        Row("OpenSCManagerA",              "install",       1, kOnward, "-i fails, -u check fails",                                 {kManagerLine, kCheckLine}),
+        Row("OpenSCManagerA",              "install",       2, kOnce,   "-i fails",                                                 {kManagerLine}),
+        Row("OpenSCManagerA",              "install",       2, kOnward, "-i fails, -u check fails",                                 {kManagerLine, kCheckLine}),
+        Row("OpenServiceA",                "install",       1, kOnce,   "nothing",                                                  {}),
+        Row("OpenServiceA",                "install",       1, kOnward, "-u check fails",                                           {kCheckLine}),
+        Row("CloseServiceHandle",          "install",       0, kBoth,   "nothing",                                                  {}),
+        Row("GetModuleFileNameA",          "install",       1, kBoth,   "-i fails",                                                 {kExitLine}),
+        Row("GetFileAttributesA",          "install",       1, kBoth,   "-i fails",                                                 {kAttributesLine}),
+        Row("CreateServiceA",              "install",       1, kBoth,   "-i fails",                                                 {kExitLine}),
+        Row("RegCreateKeyA",               "install",       1, kBoth,   "-i fails",                                                 {kExitLine, kEventKeyLine}),
+        Row("RegSetValueExA",              "install",       1, kOnce,   "no EventMessageFile",                                      {kValuesLine}),
+        Row("RegSetValueExA",              "install",       1, kOnward, "no EventMessageFile, no TypesSupported, no counter saved", {kValuesLine, kSaveLine}),
+        Row("RegSetValueExA",              "install",       2, kOnce,   "no TypesSupported",                                        {kValuesLine}),
+        Row("RegSetValueExA",              "install",       2, kOnward, "no TypesSupported, no counter saved",                      {kValuesLine, kSaveLine}),
+        Row("RegCloseKey",                 "install",       1, kBoth,   "nothing",                                                  {}),
+        Row("RegisterEventSourceA",        "install",       1, kOnce,   "lose event 100",                                           {}),
+        Row("RegisterEventSourceA",        "install",       1, kOnward, "lose events from 100",                                     {}),
+        Row("ReportEventA",                "install",       1, kOnce,   "lose event 100",                                           {}),
+        Row("ReportEventA",                "install",       1, kOnward, "lose events from 100",                                     {}),
+        Row("DeregisterEventSource",       "install",       1, kBoth,   "nothing",                                                  {}),
 
         // ---- The start ----
-        Row("StartServiceCtrlDispatcherA", "start", 1, kBoth, "no dispatcher", {kDispatcherLine}),
-        Row("RegisterServiceCtrlHandlerA", "start", 1, kBoth, "no handler",
-            {kHandlerLine, kNoHandlerStaysLine, kStillRunningLine}),
+        Row("StartServiceCtrlDispatcherA", "start",         1, kBoth,   "no dispatcher",                                            {kDispatcherLine}),
+        Row("RegisterServiceCtrlHandlerA", "start",         1, kBoth,   "no handler",                                               {kHandlerLine, kNoHandlerStaysLine, kStillRunningLine}),
         // A failed status report changes nothing the service does; once SERVICE_STOPPED fails
         // too, main stays in the dispatcher, and the service counts as running. The service's
-        // reports, in order: 0 START_PENDING,
-        // 1 RUNNING, 2 RUNNING after control 128, 3 and 4 STOP_PENDING (the stop's and the
-        // handler's closing one), 5 STOPPED.
-        Row("SetServiceStatus", "start", 1, kOnce, "lose status report 0", {}),
-        Row("SetServiceStatus", "start", 1, kOnward, "lose status reports from 0",
-            {kNeverRunningLine, kStillRunningLine}),
+        // reports, in order: 0 START_PENDING, 1 RUNNING, 2 RUNNING after control 128, 3 and 4
+        // STOP_PENDING (the stop's and the handler's closing one), 5 STOPPED.
+        Row("SetServiceStatus",            "start",         1, kOnce,   "lose status report 0",                                     {}),
+        Row("SetServiceStatus",            "start",         1, kOnward, "lose status reports from 0",                               {kNeverRunningLine, kStillRunningLine}),
 
         // ---- The configuration load ----
-        Row("RegOpenKeyExA", "configuration", 1, kOnce, "no service key",
-            {kCounterLine, kNoServiceKey}),
-        Row("RegOpenKeyExA", "configuration", 1, kOnward,
-            "no service key, no product key, no Perl key",
-            {kCounterLine, kNoServiceKey, kNoProductKey, kNoPerlKey}),
-        Row("RegOpenKeyExA", "configuration", 2, kOnce, "no product key",
-            {kInstallPathLine, kNoProductKey}),
-        Row("RegOpenKeyExA", "configuration", 2, kOnward, "no product key, no Perl key",
-            {kInstallPathLine, kNoProductKey, kNoPerlKey}),
-        Row("RegOpenKeyExA", "configuration", 3, kBoth, "no Perl key", {kBinLine, kNoPerlKey}),
-        Row("RegQueryValueExA", "configuration", 1, kOnce, "no Start", {kStartIncLine}),
-        Row("RegQueryValueExA", "configuration", 1, kOnward,
-            "no Start, no Inc, no InstallPath, no BIN", {kStartIncLine, kNoInstallPath, kNoBin}),
-        Row("RegQueryValueExA", "configuration", 2, kOnce, "no Inc", {kStartIncLine}),
-        Row("RegQueryValueExA", "configuration", 2, kOnward, "no Inc, no InstallPath, no BIN",
-            {kStartIncLine, kNoInstallPath, kNoBin}),
-        Row("RegQueryValueExA", "configuration", 3, kOnce, "no InstallPath",
-            {kInstallPathLine, kNoInstallPath}),
-        Row("RegQueryValueExA", "configuration", 3, kOnward, "no InstallPath, no BIN",
-            {kNoInstallPath, kNoBin}),
-        Row("RegQueryValueExA", "configuration", 4, kBoth, "no BIN", {kBinLine, kNoBin}),
-        Row("RegCloseKey", "configuration", 0, kBoth, "nothing", {}),
+        Row("RegOpenKeyExA",               "configuration", 1, kOnce,   "no service key",                                           {kCounterLine, kNoServiceKeyLine}),
+        Row("RegOpenKeyExA",               "configuration", 1, kOnward, "no service key, no product key, no Perl key",              {kCounterLine, kNoServiceKeyLine, kNoProductKeyLine, kNoPerlKeyLine}),
+        Row("RegOpenKeyExA",               "configuration", 2, kOnce,   "no product key",                                           {kInstallPathLine, kNoProductKeyLine}),
+        Row("RegOpenKeyExA",               "configuration", 2, kOnward, "no product key, no Perl key",                              {kInstallPathLine, kNoProductKeyLine, kNoPerlKeyLine}),
+        Row("RegOpenKeyExA",               "configuration", 3, kBoth,   "no Perl key",                                              {kBinLine, kNoPerlKeyLine}),
+        Row("RegQueryValueExA",            "configuration", 1, kOnce,   "no Start",                                                 {kStartIncLine}),
+        Row("RegQueryValueExA",            "configuration", 1, kOnward, "no Start, no Inc, no InstallPath, no BIN",                 {kStartIncLine, kNoInstallPathLine, kNoBinLine}),
+        Row("RegQueryValueExA",            "configuration", 2, kOnce,   "no Inc",                                                   {kStartIncLine}),
+        Row("RegQueryValueExA",            "configuration", 2, kOnward, "no Inc, no InstallPath, no BIN",                           {kStartIncLine, kNoInstallPathLine, kNoBinLine}),
+        Row("RegQueryValueExA",            "configuration", 3, kOnce,   "no InstallPath",                                           {kInstallPathLine, kNoInstallPathLine}),
+        Row("RegQueryValueExA",            "configuration", 3, kOnward, "no InstallPath, no BIN",                                   {kNoInstallPathLine, kNoBinLine}),
+        Row("RegQueryValueExA",            "configuration", 4, kBoth,   "no BIN",                                                   {kBinLine, kNoBinLine}),
+        Row("RegCloseKey",                 "configuration", 0, kBoth,   "nothing",                                                  {}),
         // The line never reaches KVERROR.log; the product does not look. The configuration
         // load is the first to report, so its n-th report is the life's n-th.
-        Row("KVerror_OutputToFile", "configuration", 0, kBoth, "the report is lost", {}),
+        Row("KVerror_OutputToFile",        "configuration", 0, kBoth,   "the report is lost",                                       {}),
 
         // ---- Running: event 105, SERVICE_RUNNING, and the job at the loop's start ----
-        Row("GetProcAddress", "running", 0, kBoth, "no job", {kNoJobLine}),
-        Row("CreateJobObjectA", "running", 1, kBoth, "no job", {kNoJobLine}),
-        Row("SetInformationJobObject", "running", 1, kBoth, "no job", {kNoJobLine}),
+        Row("GetProcAddress",              "running",       0, kBoth,   "no job",                                                   {kNoJobLine}),
+        Row("CreateJobObjectA",            "running",       1, kBoth,   "no job",                                                   {kNoJobLine}),
+        Row("SetInformationJobObject",     "running",       1, kBoth,   "no job",                                                   {kNoJobLine}),
         // A failed registration is tried again at the next event.
-        Row("RegisterEventSourceA", "running", 1, kOnce, "lose event 105", {}),
-        Row("RegisterEventSourceA", "running", 1, kOnward, "lose events from 105", {}),
-        Row("ReportEventA", "running", 1, kOnce, "lose event 105", {}),
-        Row("ReportEventA", "running", 1, kOnward, "lose events from 105", {}),
-        Row("SetServiceStatus", "running", 1, kOnce, "lose status report 1",
-            {kNeverRunningLine, kStillRunningLine}),
-        Row("SetServiceStatus", "running", 1, kOnward, "lose status reports from 1",
-            {kNeverRunningLine, kStillRunningLine}),
+        Row("RegisterEventSourceA",        "running",       1, kOnce,   "lose event 105",                                           {}),
+        Row("RegisterEventSourceA",        "running",       1, kOnward, "lose events from 105",                                     {}),
+        Row("ReportEventA",                "running",       1, kOnce,   "lose event 105",                                           {}),
+        Row("ReportEventA",                "running",       1, kOnward, "lose events from 105",                                     {}),
+        Row("SetServiceStatus",            "running",       1, kOnce,   "lose status report 1",                                     {kNeverRunningLine, kStillRunningLine}),
+        Row("SetServiceStatus",            "running",       1, kOnward, "lose status reports from 1",                               {kNeverRunningLine, kStillRunningLine}),
 
         // ---- The first pass: the three launches ----
-        Row("CreateProcessA", "pass1", 0, kBoth, "the launch fails",
-            {kLaunchLine, kLaunchReportLine}),
-        Row("AssignProcessToJobObject", "pass1", 0, kBoth, "the assign fails", {kAssignLine}),
-        Row("ResumeThread", "pass1", 0, kBoth, "the resume fails",
-            {kLaunchLine, kLaunchReportLine}),
-        Row("CloseHandle", "pass1", 0, kBoth, "nothing", {}),
+        Row("CreateProcessA",              "pass1",         0, kBoth,   "the launch fails",                                         {kLaunchLine, kLaunchReportLine}),
+        Row("AssignProcessToJobObject",    "pass1",         0, kBoth,   "the assign fails",                                         {kAssignLine}),
+        Row("ResumeThread",                "pass1",         0, kBoth,   "the resume fails",                                         {kLaunchLine, kLaunchReportLine}),
+        Row("CloseHandle",                 "pass1",         0, kBoth,   "nothing",                                                  {}),
 
         // ---- Control 128 ----
-        Row("RegCreateKeyExA", "control128", 1, kBoth, "no counter saved", {kSaveLine}),
-        Row("RegSetValueExA", "control128", 1, kBoth, "no counter saved", {kSaveLine}),
-        Row("RegCloseKey", "control128", 1, kBoth, "nothing", {}),
-        Row("SetServiceStatus", "control128", 1, kOnce, "lose status report 2", {}),
-        Row("SetServiceStatus", "control128", 1, kOnward, "lose status reports from 2",
-            {kStillRunningLine}),
+        Row("RegCreateKeyExA",             "control128",    1, kBoth,   "no counter saved",                                         {kSaveLine}),
+        Row("RegSetValueExA",              "control128",    1, kBoth,   "no counter saved",                                         {kSaveLine}),
+        Row("RegCloseKey",                 "control128",    1, kBoth,   "nothing",                                                  {}),
+        Row("SetServiceStatus",            "control128",    1, kOnce,   "lose status report 2",                                     {}),
+        Row("SetServiceStatus",            "control128",    1, kOnward, "lose status reports from 2",                               {kStillRunningLine}),
 
         // ---- The stop ----
-        Row("SetServiceStatus", "stop", 1, kOnce, "lose status report 3", {}),
-        Row("SetServiceStatus", "stop", 1, kOnward, "lose status reports from 3",
-            {kStillRunningLine}),
-        Row("SetServiceStatus", "stop", 2, kOnce, "lose status report 4", {}),
-        Row("SetServiceStatus", "stop", 2, kOnward, "lose status reports from 4",
-            {kStillRunningLine}),
-        Row("SetServiceStatus", "stop", 3, kBoth, "lose status report 5", {kStillRunningLine}),
-        Row("TerminateProcess", "stop", 0, kBoth, "the termination fails", {kTerminateLine}),
-        Row("CloseHandle", "stop", 0, kBoth, "nothing", {}),
-        Row("ReportEventA", "stop", 1, kOnce, "lose event 108", {}),
-        Row("ReportEventA", "stop", 1, kOnward, "lose events from 108", {}),
-        Row("DeregisterEventSource", "stop", 1, kBoth, "nothing", {}),
+        Row("SetServiceStatus",            "stop",          1, kOnce,   "lose status report 3",                                     {}),
+        Row("SetServiceStatus",            "stop",          1, kOnward, "lose status reports from 3",                               {kStillRunningLine}),
+        Row("SetServiceStatus",            "stop",          2, kOnce,   "lose status report 4",                                     {}),
+        Row("SetServiceStatus",            "stop",          2, kOnward, "lose status reports from 4",                               {kStillRunningLine}),
+        Row("SetServiceStatus",            "stop",          3, kBoth,   "lose status report 5",                                     {kStillRunningLine}),
+        Row("TerminateProcess",            "stop",          0, kBoth,   "the termination fails",                                    {kTerminateLine}),
+        Row("CloseHandle",                 "stop",          0, kBoth,   "nothing",                                                  {}),
+        Row("ReportEventA",                "stop",          1, kOnce,   "lose event 108",                                           {}),
+        Row("ReportEventA",                "stop",          1, kOnward, "lose events from 108",                                     {}),
+        Row("DeregisterEventSource",       "stop",          1, kBoth,   "nothing",                                                  {}),
 
         // ---- "-u" ----
-        Row("OpenSCManagerA", "remove", 1, kBoth, "-u check fails", {kManagerLine, kCheckLine}),
-        Row("OpenSCManagerA", "remove", 2, kBoth, "-u fails", {kManagerLine}),
-        Row("OpenServiceA", "remove", 1, kBoth, "-u check fails", {kExitLine, kCheckLine}),
-        Row("OpenServiceA", "remove", 2, kBoth, "-u fails", {kExitLine}),
-        Row("CloseServiceHandle", "remove", 0, kBoth, "nothing", {}),
-        Row("DeleteService", "remove", 1, kBoth, "-u fails", {kExitLine, kNotRemovedLine}),
-        Row("RegisterEventSourceA", "remove", 1, kBoth, "lose event 101", {}),
-        Row("ReportEventA", "remove", 1, kBoth, "lose event 101", {}),
-        Row("DeregisterEventSource", "remove", 1, kBoth, "nothing", {}),
+        Row("OpenSCManagerA",              "remove",        1, kBoth,   "-u check fails",                                           {kManagerLine, kCheckLine}),
+        Row("OpenSCManagerA",              "remove",        2, kBoth,   "-u fails",                                                 {kManagerLine}),
+        Row("OpenServiceA",                "remove",        1, kBoth,   "-u check fails",                                           {kExitLine, kCheckLine}),
+        Row("OpenServiceA",                "remove",        2, kBoth,   "-u fails",                                                 {kExitLine}),
+        Row("CloseServiceHandle",          "remove",        0, kBoth,   "nothing",                                                  {}),
+        Row("DeleteService",               "remove",        1, kBoth,   "-u fails",                                                 {kExitLine, kNotRemovedLine}),
+        Row("RegisterEventSourceA",        "remove",        1, kBoth,   "lose event 101",                                           {}),
+        Row("ReportEventA",                "remove",        1, kBoth,   "lose event 101",                                           {}),
+        Row("DeregisterEventSource",       "remove",        1, kBoth,   "nothing",                                                  {}),
     };
+    // clang-format on
     return rows;
 }
 
@@ -579,38 +547,32 @@ bool Apply(const Key& key, const Row& row, Effects* e)
 {
     const int n = key.occurrence - 1;
     const int end = key.onward ? 3 : n + 1;  // the scripts a launch or termination word covers
+    // clang-format off
     std::map<std::string, std::function<void()>> words = {
-        {"nothing", [] {}},
-        {"-i fails", [&] { e->installFails = row.fn; }},
-        {"-u fails", [&] { e->removeFails = row.fn; }},
-        {"-u check fails",
-         [&] {
-             e->removeFails = row.fn;
-             e->removeCheckFails = true;
-         }},
-        {"no EventMessageFile", [&] { e->messageFileSet = false; }},
-        {"no TypesSupported", [&] { e->typesSet = false; }},
-        {"no counter saved", [&] { e->saved = false; }},
-        {"no dispatcher", [&] { e->connects = false; }},
-        {"no handler", [&] { e->registers = false; }},
-        {"no service key", [&] { e->serviceKey = false; }},
-        {"no Start", [&] { e->startRead = false; }},
-        {"no Inc", [&] { e->incRead = false; }},
-        {"no product key", [&] { e->productKey = false; }},
-        {"no InstallPath", [&] { e->installPathRead = false; }},
-        {"no Perl key", [&] { e->perlKey = false; }},
-        {"no BIN", [&] { e->binRead = false; }},
-        {"the launch fails", [&] { std::fill(e->launchFails + n, e->launchFails + end, true); }},
-        {"the termination fails",
-         [&] { std::fill(e->terminateFails + n, e->terminateFails + end, true); }},
-        {"no job", [&] { e->job = false; }},
-        {"the assign fails", [&] { std::fill(e->assignFails + n, e->assignFails + end, true); }},
-        {"the resume fails", [&] { std::fill(e->resumeFails + n, e->resumeFails + end, true); }},
-        {"the report is lost",
-         [&] {
-             e->report = {n, key.onward};
-         }},
+        {"nothing",               [] {}},
+        {"-i fails",              [&] { e->installFails = row.fn; }},
+        {"-u fails",              [&] { e->removeFails = row.fn; }},
+        {"-u check fails",        [&] { e->removeFails = row.fn; e->removeCheckFails = true; }},
+        {"no EventMessageFile",   [&] { e->messageFileSet = false; }},
+        {"no TypesSupported",     [&] { e->typesSet = false; }},
+        {"no counter saved",      [&] { e->saved = false; }},
+        {"no dispatcher",         [&] { e->connects = false; }},
+        {"no handler",            [&] { e->registers = false; }},
+        {"no service key",        [&] { e->serviceKey = false; }},
+        {"no Start",              [&] { e->startRead = false; }},
+        {"no Inc",                [&] { e->incRead = false; }},
+        {"no product key",        [&] { e->productKey = false; }},
+        {"no InstallPath",        [&] { e->installPathRead = false; }},
+        {"no Perl key",           [&] { e->perlKey = false; }},
+        {"no BIN",                [&] { e->binRead = false; }},
+        {"the launch fails",      [&] { std::fill(e->launchFails + n, e->launchFails + end, true); }},
+        {"the termination fails", [&] { std::fill(e->terminateFails + n, e->terminateFails + end, true); }},
+        {"no job",                [&] { e->job = false; }},
+        {"the assign fails",      [&] { std::fill(e->assignFails + n, e->assignFails + end, true); }},
+        {"the resume fails",      [&] { std::fill(e->resumeFails + n, e->resumeFails + end, true); }},
+        {"the report is lost",    [&] { e->report = {n, key.onward}; }},
     };
+    // clang-format on
     std::stringstream list(row.effects);
     std::string word;
     while (std::getline(list, word, ',')) {
@@ -749,10 +711,8 @@ void CheckLife(const sim::World& world, const Life& life, const Effects& e)
     EXPECT_EQ(o.entry, !entry                   ? Entry::None
                        : entry->markedForDelete ? Entry::MarkedForDelete
                                                 : Entry::Installed);
-    const std::string eventKey =
-        std::string(sim::kServicesKey) + "\\EventLog\\Application\\Tovrin Content Manager";
-    EXPECT_EQ(o.eventKey, world.KeyExists(eventKey));
-    const std::vector<std::string> names = world.ValueNames(eventKey);
+    EXPECT_EQ(o.eventKey, world.KeyExists(kEventSourceKey));
+    const std::vector<std::string> names = world.ValueNames(kEventSourceKey);
     EXPECT_EQ(o.eventValues, std::set<std::string>(names.begin(), names.end()));
 }
 
@@ -854,11 +814,16 @@ TEST_P(EachFailingCall, GivesTheTablesOutcomeAndLeavesNothingBehind)
     RecordProperty("runs", runs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lives, EachFailingCall,
-                         testing::Values(LoopCase{MachineKind::Full, false},
-                                         LoopCase{MachineKind::Full, true},
-                                         LoopCase{MachineKind::WithoutProductAndPerl, false},
-                                         LoopCase{MachineKind::WithoutProductAndPerl, true}),
+// clang-format off
+const LoopCase kLives[] = {
+    {MachineKind::Full,                  false},
+    {MachineKind::Full,                  true},
+    {MachineKind::WithoutProductAndPerl, false},
+    {MachineKind::WithoutProductAndPerl, true},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Lives, EachFailingCall, testing::ValuesIn(kLives),
                          [](const testing::TestParamInfo<LoopCase>& info) {
                              return std::string(info.param.machine == MachineKind::Full
                                                     ? "Full"
@@ -886,7 +851,7 @@ TEST(FailingCallTable, QuotesTheReadme)
     };
     const std::string readme = flat(text.str());
     for (const Row& row : Table()) {
-        for (const char* quote : row.readme) {
+        for (const std::string& quote : row.readme) {
             EXPECT_NE(std::string::npos, readme.find(flat(quote)))
                 << row.fn << " in " << row.phase << ": README.md has no line with \"" << quote
                 << "\"";

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "World.h"
-#include "sdr_machine.h"
+#include "sdr_Machine.h"
+#include "world_ControlManager.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST_P(SavedCounter, IsStartPlusPassesTimesStepInThirtyTwoBits)
     const std::vector<std::string>& a = creates[0].args;
     ASSERT_GE(a.size(), 7u);
     EXPECT_EQ("HKLM", a[0]);
-    EXPECT_EQ("\"SYSTEM\\CurrentControlSet\\Services\\Tovrin Content Manager\\Status\"", a[1]);
+    EXPECT_EQ("\"" + Subkey(kStatusKey) + "\"", a[1]);
     EXPECT_EQ("0", a[2]);
     EXPECT_EQ("\"\"", a[3]);  // the empty class, not NULL
     EXPECT_EQ(std::to_string(REG_OPTION_NON_VOLATILE), a[4]);
@@ -95,16 +96,22 @@ TEST_P(SavedCounter, IsStartPlusPassesTimesStepInThirtyTwoBits)
     StopService(world);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Counters, SavedCounter,
-    ::testing::Values(CounterCase{"StartTypeBeforeAnyPass", 2, std::nullopt, 0, 2},
-                      CounterCase{"OnePerPassWithoutInc", 2, std::nullopt, 3, 5},
-                      CounterCase{"StepOfFive", 2, 5, 4, 22},
-                      CounterCase{"StepZeroNeverMoves", 2, 0, 5, 2},
-                      CounterCase{"LargestStepCountsDown", 2, 0xFFFFFFFFu, 3, 0xFFFFFFFFu},
-                      CounterCase{"WrapsUpward", 0xFFFFFFFEu, 1, 3, 1},
-                      CounterCase{"CrossesTheSignedLimit", 0x7FFFFFFFu, 1, 1, 0x80000000u}),
-    [](const ::testing::TestParamInfo<CounterCase>& info) { return info.param.name; });
+// clang-format off
+const CounterCase kCounterCases[] = {
+    {"StartTypeBeforeAnyPass", 2,           std::nullopt, 0, 2},
+    {"OnePerPassWithoutInc",   2,           std::nullopt, 3, 5},
+    {"StepOfFive",             2,           5,            4, 22},
+    {"StepZeroNeverMoves",     2,           0,            5, 2},
+    {"LargestStepCountsDown",  2,           0xFFFFFFFFu,  3, 0xFFFFFFFFu},
+    {"WrapsUpward",            0xFFFFFFFEu, 1,            3, 1},
+    {"CrossesTheSignedLimit",  0x7FFFFFFFu, 1,            1, 0x80000000u},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Counters, SavedCounter, ::testing::ValuesIn(kCounterCases),
+                         [](const ::testing::TestParamInfo<CounterCase>& info) {
+                             return info.param.name;
+                         });
 
 TEST(StatusRequests, TheSecondOverwritesTheFirstEachOpeningAndClosingTheKey)
 {
@@ -128,26 +135,30 @@ TEST(StatusRequests, TheSecondOverwritesTheFirstEachOpeningAndClosingTheKey)
     StopService(world);
 }
 
-TEST(StatusRequests, OtherUserCodesAreRefusedWithEvent106)
+class OtherUserCode : public ::testing::TestWithParam<DWORD> {};
+
+TEST_P(OtherUserCode, IsRefusedWithEvent106)
 {
-    for (DWORD code : {129u, 200u, 255u}) {
-        SCOPED_TRACE(code);
-        sim::World world;
-        Seed(world, Machine{});
-        StartService(world);
-        Pass(world);
-        const size_t reportsBefore = world.StatusReports().size();
+    sim::World world;
+    Seed(world, Machine{});
+    StartService(world);
+    Pass(world);
+    const size_t reportsBefore = world.StatusReports().size();
 
-        world.SendControl(code);
+    world.SendControl(GetParam());
 
-        EXPECT_EQ((std::vector<DWORD>{105, 106}), EventIds(world));
-        EXPECT_EQ(EVENTLOG_ERROR_TYPE, world.Events().back().type);
-        EXPECT_TRUE(world.Calls("RegCreateKeyExA").empty());
-        EXPECT_FALSE(world.KeyExists(kStatusKey));
-        EXPECT_EQ(reportsBefore + 1, world.StatusReports().size());
-        StopService(world);
-    }
+    EXPECT_EQ((std::vector<DWORD>{105, 106}), EventIds(world));
+    EXPECT_EQ(EVENTLOG_ERROR_TYPE, world.Events().back().type);
+    EXPECT_TRUE(world.Calls("RegCreateKeyExA").empty());
+    EXPECT_FALSE(world.KeyExists(kStatusKey));
+    EXPECT_EQ(reportsBefore + 1, world.StatusReports().size());
+    StopService(world);
 }
+
+INSTANTIATE_TEST_SUITE_P(Codes, OtherUserCode, ::testing::Values(129u, 200u, 255u),
+                         [](const ::testing::TestParamInfo<DWORD>& info) {
+                             return "Code" + std::to_string(info.param);
+                         });
 
 TEST(StatusRequests, AStatusKeyThatCannotBeCreatedGivesNoEventAndNoReport)
 {
@@ -192,26 +203,28 @@ TEST(StatusRequests, OnlyCurrentIsWrittenAndAnEarlierOneIsNotReadBack)
 // A request sent while the configuration is being loaded finds the service START_PENDING: the
 // control manager refuses it, on Windows and on Wine alike, and nothing is saved; once the
 // service runs, the same request saves the counter.
-TEST(StatusRequests, ARequestDuringStartPendingIsRefused)
-{
-    for (bool wine : {false, true}) {
-        SCOPED_TRACE(wine ? "Wine" : "Windows");
-        sim::World world;
-        world.BehaveAsWine(wine);
-        Seed(world, Machine{});
-        const int bp = world.BreakAt("RegOpenKeyExA");
-        world.LaunchService(ProductMain);
-        world.Settle();
-        ASSERT_TRUE(world.IsParked(bp));
+class RequestWhileStarting : public ::testing::TestWithParam<unittest::ControlManager> {};
 
-        EXPECT_EQ(DWORD(ERROR_SERVICE_CANNOT_ACCEPT_CTRL), world.SendControl(128));
-        EXPECT_FALSE(world.GetValue(kStatusKey, "Current").has_value());
-        world.Resume(bp);
-        EXPECT_EQ(0u, world.SendControl(128));
-        ASSERT_TRUE(world.GetValue(kStatusKey, "Current").has_value());
-        EXPECT_EQ(2u, world.GetValue(kStatusKey, "Current")->Dword());
-        StopService(world);
-    }
+TEST_P(RequestWhileStarting, ARequestDuringStartPendingIsRefused)
+{
+    sim::World world;
+    unittest::UseControlManager(world, GetParam());
+    Seed(world, Machine{});
+    const int bp = world.BreakAt("RegOpenKeyExA");
+    world.LaunchService(ProductMain);
+    world.Settle();
+    ASSERT_TRUE(world.IsParked(bp));
+
+    EXPECT_EQ(DWORD(ERROR_SERVICE_CANNOT_ACCEPT_CTRL), world.SendControl(128));
+    EXPECT_FALSE(world.GetValue(kStatusKey, "Current").has_value());
+    world.Resume(bp);
+    EXPECT_EQ(0u, world.SendControl(128));
+    ASSERT_TRUE(world.GetValue(kStatusKey, "Current").has_value());
+    EXPECT_EQ(2u, world.GetValue(kStatusKey, "Current")->Dword());
+    StopService(world);
 }
+
+INSTANTIATE_TEST_SUITE_P(ControlManagers, RequestWhileStarting, unittest::EachControlManager(),
+                         unittest::ControlManagerName);
 
 }  // namespace

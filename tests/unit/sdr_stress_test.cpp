@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "World.h"
-#include "sdr_machine.h"
+#include "sdr_Machine.h"
 #include "sim_Stop.h"
 
 namespace {
@@ -56,11 +56,6 @@ void Await(Pred pred, int timeoutMs)
     }
 }
 
-bool IsEvent(const sim::Call& call, DWORD id)
-{
-    return call.fn == "ReportEventA" && call.args.size() > 3 && call.args[3] == std::to_string(id);
-}
-
 // What every run must show, however the stop fell.
 void CheckRun(const sim::World& world, const std::set<DWORD>& exitedByThemselves)
 {
@@ -68,12 +63,11 @@ void CheckRun(const sim::World& world, const std::set<DWORD>& exitedByThemselves
     size_t stopped = calls.size(), firstTerminate = calls.size(), event108 = calls.size();
     for (size_t i = 0; i < calls.size(); i++) {
         const sim::Call& call = calls[i];
-        if (call.fn == "SetServiceStatus" && ReportedState(call) == SERVICE_STOPPED &&
-            stopped == calls.size()) {
+        if (ReportedState(call) == SERVICE_STOPPED && stopped == calls.size()) {
             stopped = i;
         } else if (call.fn == "TerminateProcess" && firstTerminate == calls.size()) {
             firstTerminate = i;
-        } else if (IsEvent(call, 108) && event108 == calls.size()) {
+        } else if (EventIdOf(call) == 108 && event108 == calls.size()) {
             event108 = i;
         }
     }
@@ -207,9 +201,7 @@ void RunDeterministic(const Plan& plan)
             EXPECT_EQ(plan.wine ? 0u : DWORD(ERROR_SERVICE_CANNOT_ACCEPT_CTRL), early);
             break;
         case Moment::RightAfterRunning:
-            bp = world.BreakAt(
-                "SetServiceStatus",
-                [](const sim::Call& call) { return ReportedState(call) == SERVICE_RUNNING; }, true);
+            bp = world.BreakAt("SetServiceStatus", StatusReportOf(SERVICE_RUNNING), true);
             StartService(world);
             world.SendControl(SERVICE_CONTROL_STOP);
             break;
@@ -243,8 +235,7 @@ void RunDeterministic(const Plan& plan)
             world.AdvanceClock(2000);
             break;
         case Moment::BeforeEvent108:
-            bp = world.BreakAt("ReportEventA",
-                               [](const sim::Call& call) { return IsEvent(call, 108); });
+            bp = world.BreakAt("ReportEventA", EventReportOf(108));
             StartService(world);
             Pass(world, plan.passes);
             world.SendControl(SERVICE_CONTROL_STOP);

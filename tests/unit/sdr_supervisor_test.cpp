@@ -9,7 +9,8 @@
 
 #include "SdrService.h"
 #include "World.h"
-#include "sdr_machine.h"
+#include "sdr_Machine.h"
+#include "world_ControlManager.h"
 
 namespace {
 
@@ -18,36 +19,6 @@ using namespace sdrtest;
 const std::vector<DWORD> kNormalStates = {SERVICE_START_PENDING, SERVICE_RUNNING,
                                           SERVICE_STOP_PENDING, SERVICE_STOP_PENDING,
                                           SERVICE_STOPPED};
-
-// The failure paths in call order: event 104 of a failed launch, each error report, and the
-// last error that the failure trace reads right after the report.
-std::vector<std::string> FailureSequence(const sim::World& world)
-{
-    const std::vector<sim::Call> calls = world.Calls();
-    std::vector<std::string> seq;
-    for (size_t i = 0; i < calls.size(); i++) {
-        const sim::Call& call = calls[i];
-        if (call.fn == "ReportEventA" && call.args.size() > 3 && call.args[3] == "104") {
-            seq.push_back("event 104");
-        } else if (call.fn == "KVerror_OutputToFile" && call.args.size() == 5) {
-            seq.push_back("report " + call.args[4]);
-            for (size_t j = i + 1; j < calls.size(); j++) {
-                if (calls[j].thread == call.thread) {
-                    if (calls[j].fn == "GetLastError") {
-                        seq.push_back("last error " + calls[j].result);
-                    }
-                    break;
-                }
-            }
-        }
-    }
-    return seq;
-}
-
-std::string Quoted(const std::string& s)
-{
-    return "\"" + s + "\"";
-}
 
 const char* const kScriptNames[3] = {"Sdr", "Qdaemon", "Ftpd"};
 
@@ -127,8 +98,7 @@ TEST_P(FirstPass, LaunchesTheThreeScriptsInOrderOnceAndTerminatesThemAtStop)
 }
 
 INSTANTIATE_TEST_SUITE_P(InstallDirectories, FirstPass,
-                         ::testing::Values("C:\\Program Files\\Tovrin Content Manager",
-                                           "C:\\Tovrin\\"));
+                         ::testing::Values(kInstallDir, "C:\\Tovrin\\"));
 
 TEST(Stop, TerminatesEachChildByItsOwnHandleInTheOrderSdrQdaemonFtpd)
 {
@@ -229,35 +199,41 @@ TEST(FailedLaunches, AnInterpreterThatIsNotThereFailsEachScriptOnce)
 }
 
 // Without an install directory the scripts would run from the root of the current drive:
-// nothing is created, and each launch fails on its own with ERROR_DIRECTORY.
-TEST(FailedLaunches, NoInstallDirectoryCreatesNoProcessAndFailsEachScriptOnce)
-{
-    for (bool productKey : {false, true}) {
-        SCOPED_TRACE(productKey ? "InstallPath unusable" : "no product key");
-        sim::World world;
-        Machine machine;
-        machine.productKey = productKey;
-        Seed(world, machine);
-        if (productKey) {
-            world.SetString(kProductKey, "InstallPath", "Tovrin\\scripts");
-        }
-        StartService(world);
-        Pass(world, 3);
-        StopService(world);
+// nothing is created, and each launch fails on its own with ERROR_DIRECTORY. The directory is
+// missing with the product key, or the key's InstallPath is no usable folder.
+class NoInstallDirectory : public ::testing::TestWithParam<bool> {};
 
-        EXPECT_TRUE(world.Calls("CreateProcessA").empty());
-        std::vector<std::string> expected;
-        for (const char* text : kLaunchErrors) {
-            expected.insert(expected.end(), {"event 104", "report " + Quoted(text),
-                                             "last error " + std::to_string(ERROR_DIRECTORY)});
-        }
-        std::vector<std::string> failures = FailureSequence(world);
-        failures.erase(failures.begin());  // the configuration load's report
-        EXPECT_EQ(expected, failures);
-        EXPECT_EQ((std::vector<DWORD>{105, 104, 104, 104, 108}), EventIds(world));
-        EXPECT_EQ(kNormalStates, world.ReportedStates());
+TEST_P(NoInstallDirectory, CreatesNoProcessAndFailsEachScriptOnce)
+{
+    const bool productKey = GetParam();
+    sim::World world;
+    Machine machine;
+    machine.productKey = productKey;
+    Seed(world, machine);
+    if (productKey) {
+        world.SetString(kProductKey, "InstallPath", "Tovrin\\scripts");
     }
+    StartService(world);
+    Pass(world, 3);
+    StopService(world);
+
+    EXPECT_TRUE(world.Calls("CreateProcessA").empty());
+    std::vector<std::string> expected;
+    for (const char* text : kLaunchErrors) {
+        expected.insert(expected.end(), {"event 104", "report " + Quoted(text),
+                                         "last error " + std::to_string(ERROR_DIRECTORY)});
+    }
+    std::vector<std::string> failures = FailureSequence(world);
+    failures.erase(failures.begin());  // the configuration load's report
+    EXPECT_EQ(expected, failures);
+    EXPECT_EQ((std::vector<DWORD>{105, 104, 104, 104, 108}), EventIds(world));
+    EXPECT_EQ(kNormalStates, world.ReportedStates());
 }
+
+INSTANTIATE_TEST_SUITE_P(FailedLaunches, NoInstallDirectory, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "InstallPathUnusable" : "NoProductKey";
+                         });
 
 TEST(FailedLaunches, NoInterpreterFoundLaunchesNothingAndOnlyCounts)
 {
@@ -301,14 +277,16 @@ std::string PathOf(size_t n, char c)
 // one of 959 gives qdaemon.pl, the longest name, exactly 1023.
 std::vector<LongLineCase> LongLineCases()
 {
+    // clang-format off
     return {
-        {"SdrLineOf1023CharactersFitsFtpdOf1024DoesNot", 963, 39, {0}},
-        {"QdaemonLineOf1023CharactersFitsAndSoDoTheOthers", 959, 39, {0, 1, 2}},
-        {"InterpreterPathThatFillsItsBufferLeavesNoRoomForAnyLine", 1014, 11, {}},
-        {"BinTooLongForTheInterpreterPathIsAFailedReadOfBin", 1015, 39, {}, false},
-        {"LongestBinIsAFailedReadOfBin", 1023, 39, {}, false},
-        {"LongInstallDirectoryIsNeverLaunched", 11, 1010, {}},
+        {"SdrLineOf1023CharactersFitsFtpdOf1024DoesNot",             963,  39,   {0}},
+        {"QdaemonLineOf1023CharactersFitsAndSoDoTheOthers",          959,  39,   {0, 1, 2}},
+        {"InterpreterPathThatFillsItsBufferLeavesNoRoomForAnyLine",  1014, 11,   {}},
+        {"BinTooLongForTheInterpreterPathIsAFailedReadOfBin",        1015, 39,   {},        false},
+        {"LongestBinIsAFailedReadOfBin",                             1023, 39,   {},        false},
+        {"LongInstallDirectoryIsNeverLaunched",                      11,   1010, {}},
     };
+    // clang-format on
 }
 
 class LongCommandLine : public ::testing::TestWithParam<LongLineCase> {};
@@ -496,94 +474,105 @@ TEST_P(StopAfterPasses, TheLastPassLaunchesNothingAndTheStopRefusesRequests)
 
 INSTANTIATE_TEST_SUITE_P(Passes, StopAfterPasses, ::testing::Values(0, 1, 3));
 
-// A stop handled while a launch is inside CreateProcessA: OnStop waits for the launch step,
-// then terminates the child it stored, and the rest of the step launches nothing.
-TEST(StopDuringLaunch, TerminatesTheChildBeingLaunchedAndLaunchesNoMore)
-{
-    for (bool after : {false, true}) {
-        SCOPED_TRACE(after ? "parked after the call" : "parked before the call");
-        sim::World world;
-        Seed(world, Machine{});
-        StartService(world);
-        const int bp = world.BreakAt("CreateProcessA", nullptr, after);
-        world.AdvanceClock(2000);
-        ASSERT_TRUE(world.IsParked(bp));
-        world.SendControl(SERVICE_CONTROL_STOP);  // blocks in OnStop behind the launch
-        world.Resume(bp);
-        EXPECT_TRUE(world.RunUntilMainReturns(10000, 500));
+// A stop handled while a launch is inside CreateProcessA, the service thread held before or
+// after the call: OnStop waits for the launch step, then terminates the child it stored, and
+// the rest of the step launches nothing.
+class StopDuringLaunch : public ::testing::TestWithParam<bool> {};
 
-        EXPECT_EQ(1u, world.Calls("CreateProcessA").size());
-        EXPECT_EQ(1u, world.Calls("TerminateProcess").size());
-        EXPECT_TRUE(world.LiveProcesses().empty());
-        EXPECT_TRUE(OpenHandlesOf(world, {"process", "thread"}).empty());
-        EXPECT_EQ(SERVICE_STOPPED, world.ReportedStates().back());
-    }
+TEST_P(StopDuringLaunch, TerminatesTheChildBeingLaunchedAndLaunchesNoMore)
+{
+    sim::World world;
+    Seed(world, Machine{});
+    StartService(world);
+    const int bp = world.BreakAt("CreateProcessA", nullptr, GetParam());
+    world.AdvanceClock(2000);
+    ASSERT_TRUE(world.IsParked(bp));
+    world.SendControl(SERVICE_CONTROL_STOP);  // blocks in OnStop behind the launch
+    world.Resume(bp);
+    EXPECT_TRUE(world.RunUntilMainReturns(10000, 500));
+
+    EXPECT_EQ(1u, world.Calls("CreateProcessA").size());
+    EXPECT_EQ(1u, world.Calls("TerminateProcess").size());
+    EXPECT_TRUE(world.LiveProcesses().empty());
+    EXPECT_TRUE(OpenHandlesOf(world, {"process", "thread"}).empty());
+    EXPECT_EQ(SERVICE_STOPPED, world.ReportedStates().back());
 }
+
+INSTANTIATE_TEST_SUITE_P(Holds, StopDuringLaunch, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "AfterTheCall" : "BeforeTheCall";
+                         });
 
 // Event 108 is written while the stop still holds the status lock, so the service thread, which
 // waits by then to report SERVICE_STOPPED, reports it only after 108: on Windows, and on Wine,
 // whose control thread would otherwise still be writing 108 when main ends the object.
-TEST(StopAgainstTheFinalReport, Event108ComesBeforeServiceStopped)
-{
-    for (bool wine : {false, true}) {
-        SCOPED_TRACE(wine ? "Wine" : "Windows");
-        sim::World world;
-        world.BehaveAsWine(wine);
-        Seed(world, Machine{});
-        StartService(world);
-        Pass(world);
-        const int bp = world.BreakAt(
-            "ReportEventA", [](const sim::Call& call) { return call.args.at(3) == "108"; });
-        world.SendControl(SERVICE_CONTROL_STOP);
-        ASSERT_TRUE(world.IsParked(bp));
-        world.AdvanceClock(2000);  // the last pass ends, and the service thread would report
-        EXPECT_NE(DWORD(SERVICE_STOPPED), world.ReportedStates().back());
+class StopAgainstTheFinalReport : public ::testing::TestWithParam<unittest::ControlManager> {};
 
-        world.Resume(bp);
-        EXPECT_TRUE(world.RunUntilMainReturns(10000, 500));
-        size_t event108 = 0, stopped = 0;
-        const std::vector<sim::Call> calls = world.Calls();
-        for (size_t i = 0; i < calls.size(); i++) {
-            if (calls[i].fn == "ReportEventA" && calls[i].args.at(3) == "108") {
-                event108 = i;
-            }
-            if (ReportedState(calls[i]) == SERVICE_STOPPED) {
-                stopped = i;
-            }
+TEST_P(StopAgainstTheFinalReport, Event108ComesBeforeServiceStopped)
+{
+    sim::World world;
+    unittest::UseControlManager(world, GetParam());
+    Seed(world, Machine{});
+    StartService(world);
+    Pass(world);
+    const int bp = world.BreakAt("ReportEventA", EventReportOf(108));
+    world.SendControl(SERVICE_CONTROL_STOP);
+    ASSERT_TRUE(world.IsParked(bp));
+    world.AdvanceClock(2000);  // the last pass ends, and the service thread would report
+    EXPECT_NE(DWORD(SERVICE_STOPPED), world.ReportedStates().back());
+
+    world.Resume(bp);
+    EXPECT_TRUE(world.RunUntilMainReturns(10000, 500));
+    size_t event108 = 0, stopped = 0;
+    const std::vector<sim::Call> calls = world.Calls();
+    for (size_t i = 0; i < calls.size(); i++) {
+        if (EventIdOf(calls[i]) == 108) {
+            event108 = i;
         }
-        EXPECT_LT(event108, stopped);
-        EXPECT_EQ(world.HandlerThread(), calls[event108].thread);
-        EXPECT_EQ(SERVICE_STOPPED, world.ReportedStates().back());
+        if (ReportedState(calls[i]) == SERVICE_STOPPED) {
+            stopped = i;
+        }
     }
+    EXPECT_LT(event108, stopped);
+    EXPECT_EQ(world.HandlerThread(), calls[event108].thread);
+    EXPECT_EQ(SERVICE_STOPPED, world.ReportedStates().back());
 }
+
+INSTANTIATE_TEST_SUITE_P(ControlManagers, StopAgainstTheFinalReport, unittest::EachControlManager(),
+                         unittest::ControlManagerName);
 
 // OnStop takes every script back from Launch failed to Not tried and leaves Stopped scripts
 // stopped (started flag TRUE); with no handle stored it terminates nothing.
-TEST(Stop, ClearsTheFailedFlagsAndKeepsTheStartedFlags)
+class StopWithoutHandles : public ::testing::TestWithParam<BOOL> {};
+
+TEST_P(StopWithoutHandles, ClearsTheFailedFlagsAndKeepsTheStartedFlags)
 {
-    for (BOOL started : {FALSE, TRUE}) {
-        SCOPED_TRACE(started ? "started" : "failed");
-        sim::World world;
-        CSdrService service;
-        BOOL* startedFlags[3] = {&service.m_bSdrStarted, &service.m_bQdaemonStarted,
-                                 &service.m_bFtpdStarted};
-        BOOL* failedFlags[3] = {&service.m_bSdrFailed, &service.m_bQdaemonFailed,
-                                &service.m_bFtpdFailed};
-        for (int i = 0; i < 3; i++) {
-            *startedFlags[i] = started;
-            *failedFlags[i] = !started;
-        }
-
-        service.OnStop();
-
-        for (int i = 0; i < 3; i++) {
-            EXPECT_EQ(started, *startedFlags[i]) << kScripts[i];
-            EXPECT_EQ(FALSE, *failedFlags[i]) << kScripts[i];
-        }
-        EXPECT_TRUE(world.Calls("TerminateProcess").empty());
-        EXPECT_TRUE(world.ErrorReports().empty());
+    const BOOL started = GetParam();
+    sim::World world;
+    CSdrService service;
+    BOOL* startedFlags[3] = {&service.m_bSdrStarted, &service.m_bQdaemonStarted,
+                             &service.m_bFtpdStarted};
+    BOOL* failedFlags[3] = {&service.m_bSdrFailed, &service.m_bQdaemonFailed,
+                            &service.m_bFtpdFailed};
+    for (int i = 0; i < 3; i++) {
+        *startedFlags[i] = started;
+        *failedFlags[i] = !started;
     }
+
+    service.OnStop();
+
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(started, *startedFlags[i]) << kScripts[i];
+        EXPECT_EQ(FALSE, *failedFlags[i]) << kScripts[i];
+    }
+    EXPECT_TRUE(world.Calls("TerminateProcess").empty());
+    EXPECT_TRUE(world.ErrorReports().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Stop, StopWithoutHandles, ::testing::Values(FALSE, TRUE),
+                         [](const ::testing::TestParamInfo<BOOL>& info) {
+                             return info.param ? "Started" : "Failed";
+                         });
 
 TEST(Run, EnteredWithTheRunFlagDownReturnsAtOnce)
 {

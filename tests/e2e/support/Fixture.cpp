@@ -31,10 +31,10 @@ void WineTest::SetUpTestSuite()
     }
 
     // A fresh copy of the product for the group.
-    KillProcessesNamed("TovrinContentManager.exe");
+    KillProcessesNamed(product::kExeName);
     std::error_code ec;
     fs::remove_all(InstallDirUnix(), ec);
-    for (const char* file : {"TovrinContentManager.exe", "KVERROR.dll"}) {
+    for (const char* file : {product::kExeName, "KVERROR.dll"}) {
         ::testing::AssertionResult copied =
             CopyIntoPrefix(Paths::DistDir() + "/" + file, std::string(kInstallDir) + "\\" + file);
         if (!copied) {
@@ -76,7 +76,7 @@ void WineTest::TearDown()
 
 std::string WineTest::ProductExe()
 {
-    return std::string(kInstallDir) + "\\TovrinContentManager.exe";
+    return std::string(kInstallDir) + "\\" + product::kExeName;
 }
 
 std::string WineTest::InstallDirUnix()

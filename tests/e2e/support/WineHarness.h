@@ -57,6 +57,8 @@
 #include <string>
 #include <vector>
 
+#include "product_Facts.h"
+
 namespace wine {
 
 using Millis = std::chrono::milliseconds;
@@ -322,7 +324,7 @@ bool WaitUntil(const std::function<bool()>& condition, Millis timeout, Millis in
 // leftover processes killed.
 class WineTest : public ::testing::Test {
 public:
-    static constexpr const char* kServiceName = "Tovrin Content Manager";
+    static constexpr const char* kServiceName = product::kServiceName;
     static constexpr const char* kInstallDir = "C:\\tovrin";
 
     static void SetUpTestSuite();
@@ -343,7 +345,7 @@ protected:
 
 private:
     std::vector<std::string> m_services;
-    std::set<std::string> m_processNames = {"TovrinContentManager.exe"};
+    std::set<std::string> m_processNames = {product::kExeName};
 };
 
 }  // namespace wine

@@ -1,5 +1,5 @@
-// A small service of the tests' own, derived from CNTService, and the helpers that read what
-// it did back from the simulated machine.
+// A small service of the tests' own, derived from CNTService, and the checks that hold for
+// every run of it.
 //
 // The service object lives in FrameworkServiceMain, run by the World as the product's main is:
 // it is constructed, handed to the dispatcher, and destroyed when that main returns. What the
@@ -9,30 +9,30 @@
 // only the framework's own synchronisation).
 //
 // Every hook also calls SetLastError with a marker value, so that the World's call record shows
-// where it ran among the status reports and the events (see Story()).
+// where it ran among the status reports and the events (Story(world, MarkerName)).
 #ifndef TOVRIN_TESTS_FRAMEWORK_TESTSERVICE_H
 #define TOVRIN_TESTS_FRAMEWORK_TESTSERVICE_H
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cctype>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "NTService.h"
 #include "World.h"
+#include "product_Facts.h"
+#include "record_Queries.h"
+#include "world_ControlManager.h"
 
 int ProductMain(int, char**);
 
 namespace fwtest {
 
+using namespace record;
+
 inline constexpr const char* kServiceName = "Framework Test Service";
-inline constexpr const char* kProductName = "Tovrin Content Manager";
 
 // Marker values the hooks leave with SetLastError (outside the range of real error codes the
 // tests choose).
@@ -260,120 +260,7 @@ inline int FrameworkServiceMain(int /*argc*/, char** /*argv*/)
     return (int)service.m_status.dwWin32ExitCode;
 }
 
-// ---- Reading the record back ----------------------------------------------------------------
-
-// Every decimal number in a rendered argument, in order ("{16, 4, 1, 0, 0, 0, 0}" gives seven).
-inline std::vector<unsigned long> Numbers(const std::string& text)
-{
-    std::vector<unsigned long> out;
-    for (size_t i = 0; i < text.size();) {
-        if (isdigit(static_cast<unsigned char>(text[i]))) {
-            size_t end = i;
-            while (end < text.size() && isdigit(static_cast<unsigned char>(text[end]))) {
-                end++;
-            }
-            out.push_back(std::strtoul(text.substr(i, end - i).c_str(), nullptr, 10));
-            i = end;
-        } else {
-            i++;
-        }
-    }
-    return out;
-}
-
-// The state carried by a recorded SetServiceStatus call (0 when it cannot be read).
-inline DWORD ReportedState(const sim::Call& call)
-{
-    if (call.fn != "SetServiceStatus" || call.args.size() < 2) {
-        return 0;
-    }
-    std::vector<unsigned long> n = Numbers(call.args[1]);
-    return n.size() >= 2 ? static_cast<DWORD>(n[1]) : 0;
-}
-
-inline const char* StateName(DWORD state)
-{
-    switch (state) {
-        case SERVICE_STOPPED:
-            return "STOPPED";
-        case SERVICE_START_PENDING:
-            return "START_PENDING";
-        case SERVICE_STOP_PENDING:
-            return "STOP_PENDING";
-        case SERVICE_RUNNING:
-            return "RUNNING";
-        default:
-            return "?";
-    }
-}
-
-inline const char* ThreadName(int thread)
-{
-    return thread == 1 ? "main" : thread == 2 ? "service" : thread == 3 ? "control" : "test";
-}
-
-// A report as "STATE exit@thread", e.g. "RUNNING 1234@service".
-inline std::string Describe(const sim::StatusReport& r)
-{
-    return std::string(StateName(r.status.dwCurrentState)) + " " +
-           std::to_string(r.status.dwWin32ExitCode) + "@" + ThreadName(r.thread);
-}
-
-inline std::vector<std::string> ReportList(const sim::World& world)
-{
-    std::vector<std::string> out;
-    for (const sim::StatusReport& r : world.StatusReports()) {
-        out.push_back(Describe(r));
-    }
-    return out;
-}
-
-// The run as one sequence of status reports ("status STATE"), events ("event ID") and the test
-// service's hooks ("OnStop"), in the order the platform saw them.
-inline std::vector<std::string> Story(const sim::World& world)
-{
-    std::vector<std::string> out;
-    for (const sim::Call& c : world.Calls()) {
-        if (c.fn == "SetServiceStatus") {
-            out.push_back(std::string("status ") + StateName(ReportedState(c)));
-        } else if (c.fn == "ReportEventA" && c.args.size() >= 4) {
-            out.push_back("event " + c.args[3]);
-        } else if (c.fn == "SetLastError" && !c.args.empty()) {
-            if (const char* hook = MarkerName(std::strtoul(c.args[0].c_str(), nullptr, 10))) {
-                out.push_back(hook);
-            }
-        }
-    }
-    return out;
-}
-
-inline std::vector<DWORD> EventIds(const sim::World& world)
-{
-    std::vector<DWORD> out;
-    for (const sim::Event& e : world.Events()) {
-        out.push_back(e.id);
-    }
-    return out;
-}
-
-// The type each event of the service is reported with.
-inline WORD ExpectedEventType(DWORD id)
-{
-    switch (id) {
-        case 100:
-        case 101:
-        case 105:
-        case 108:
-            return EVENTLOG_INFORMATION_TYPE;
-        case 102:
-        case 103:
-        case 104:
-        case 106:
-            return EVENTLOG_ERROR_TYPE;
-        default:
-            return 0xFFFF;
-    }
-}
+// ---- What holds for every run ----------------------------------------------------------
 
 // What holds for every status report of every run: only the state and the exit code vary.
 inline void ExpectFixedMembers(const sim::World& world)
@@ -395,7 +282,7 @@ inline void ExpectPlainEvents(const sim::World& world, const std::string& source
 {
     for (const sim::Event& e : world.Events()) {
         SCOPED_TRACE("event " + std::to_string(e.id));
-        EXPECT_EQ(e.type, ExpectedEventType(e.id));
+        EXPECT_EQ(e.type, product::EventType(e.id));
         EXPECT_EQ(e.category, 0);
         EXPECT_FALSE(e.hasSid);
         EXPECT_EQ(e.rawDataSize, 0u);
@@ -438,64 +325,23 @@ inline void ExpectOrderlyReports(const sim::World& world)
     EXPECT_EQ(stopped, 1);
 }
 
-// Event-source handles the object still holds open.
-inline int OpenEventSources(const sim::World& world)
+// The test service as no run has touched it.
+inline void ResetTestService()
 {
-    int n = 0;
-    for (const sim::OpenHandle& h : world.OpenHandles()) {
-        n += h.kind == "eventsource";
-    }
-    return n;
-}
-
-// Breakpoint matchers.
-inline std::function<bool(const sim::Call&)> StatusReportOf(DWORD state, int thread = -1)
-{
-    return [state, thread](const sim::Call& c) {
-        return ReportedState(c) == state && (thread < 0 || c.thread == thread);
-    };
-}
-
-// The `nth` (from 1) report of `state` made on `thread`.
-inline std::function<bool(const sim::Call&)> NthStatusReportOf(DWORD state, int thread, int nth)
-{
-    auto seen = std::make_shared<std::atomic<int>>(0);
-    return [state, thread, nth, seen](const sim::Call& c) {
-        return ReportedState(c) == state && c.thread == thread && ++*seen == nth;
-    };
-}
-
-inline std::function<bool(const sim::Call&)> EventReportOf(DWORD id)
-{
-    return
-        [id](const sim::Call& c) { return c.args.size() >= 4 && c.args[3] == std::to_string(id); };
-}
-
-inline std::function<bool(const sim::Call&)> OnThread(int thread)
-{
-    return [thread](const sim::Call& c) { return c.thread == thread; };
-}
-
-// Sleep calls of the service thread with the given duration.
-inline int SleepsOf(const sim::World& world, DWORD ms)
-{
-    int n = 0;
-    for (const sim::Call& c : world.Calls("Sleep")) {
-        n += c.thread == 2 && !c.args.empty() && c.args[0] == std::to_string(ms);
-    }
-    return n;
+    g_serviceConfig.Reset();
+    g_serviceLog.Reset();
+    g_eventPlan.clear();
 }
 
 // Each test starts from a fresh machine and a fresh test service.
 class FrameworkTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        g_serviceConfig.Reset();
-        g_serviceLog.Reset();
-        g_eventPlan.clear();
-    }
+    void SetUp() override { ResetTestService(); }
 };
+
+// The same, for a test run under each control manager.
+class FrameworkTestOnEach : public FrameworkTest,
+                            public ::testing::WithParamInterface<unittest::ControlManager> {};
 
 }  // namespace fwtest
 

@@ -20,14 +20,13 @@
 
 #include "World.h"
 #include "install_Console.h"
-#include "sdr_machine.h"
+#include "sdr_Machine.h"
 
 namespace lifetest {
 
 using namespace sdrtest;
 
-inline constexpr const char* kServiceName = "Tovrin Content Manager";
-inline constexpr DWORD kStart = SERVICE_AUTO_START;  // the start type "-i" registers
+inline constexpr DWORD kStart = kInstalledStartType;  // what "-i" registers
 inline constexpr DWORD kInc = 3;  // set by hand after "-i", so that a step not read shows
 inline constexpr int kPasses = 3;
 
@@ -46,7 +45,7 @@ inline void SeedMachine(sim::World& world, MachineKind m)
         world.SetString(kProductKey, "InstallPath", kInstallDir);
         world.AddDirectory(kInstallDir);
         world.SetString(kPerlKey, "BIN", kPerlBin);
-        world.AddFile(kPerlBin + "\\perl.exe");
+        world.AddFile(PerlExe(kPerlBin));
     }
 }
 
@@ -144,29 +143,7 @@ inline std::string PhaseOf(const Life& life, size_t index)
     return phase;
 }
 
-// ---- Reading the record ---------------------------------------------------------------------
-
-// The numbers of a successful CreateProcessA call's PROCESS_INFORMATION argument,
-// "{hProcess, hThread, pid, tid}": the process handle and the pid ("" and 0 for a failed call).
-inline std::pair<std::string, DWORD> ChildOf(const sim::Call& create)
-{
-    const std::string handle = ProcessHandleOf(create);
-    if (handle.empty()) {
-        return {"", 0};
-    }
-    const std::string& info = create.args[9];
-    size_t at = 0;
-    for (int comma = 0; comma < 2; comma++) {
-        at = info.find(',', at) + 1;
-    }
-    return {handle, static_cast<DWORD>(std::strtoul(info.c_str() + at, nullptr, 10))};
-}
-
-inline bool IsClose(const std::string& fn)
-{
-    return fn == "CloseHandle" || fn == "RegCloseKey" || fn == "CloseServiceHandle" ||
-           fn == "DeregisterEventSource";
-}
+// ---- What the failure plan excuses ----------------------------------------------------------
 
 // What the checks excuse, each for a call the failure plan failed.
 struct Excused {
@@ -256,8 +233,7 @@ inline void CheckServiceRun(const sim::World& world, size_t first, size_t end, b
     for (size_t i = stopBegan; i < calls.size(); i++) {
         const sim::Call& c = calls[i];
         if (c.thread == handler &&
-            (c.fn == "TerminateProcess" || c.fn == "CloseHandle" ||
-             (c.fn == "ReportEventA" && c.args.at(3) == "108"))) {
+            (c.fn == "TerminateProcess" || c.fn == "CloseHandle" || EventIdOf(c) == 108)) {
             onStop = i;
             break;
         }
@@ -303,15 +279,15 @@ inline void CheckServiceRun(const sim::World& world, size_t first, size_t end, b
         if (calls[i].fn != "CreateProcessA") {
             continue;
         }
-        const auto child = ChildOf(calls[i]);
-        if (child.first.empty()) {
+        const std::optional<Launch> child = LaunchOf(calls[i]);
+        if (!child) {
             continue;
         }
         const auto process =
             std::find_if(processes.begin(), processes.end(),
-                         [&](const sim::Process& p) { return p.pid == child.second; });
+                         [&](const sim::Process& p) { return p.pid == child->pid; });
         ASSERT_NE(process, processes.end());
-        if (excused.unterminated.count(child.first)) {
+        if (excused.unterminated.count(child->process)) {
             // The job's end at the stop ends it all the same, when it was put into the job.
             EXPECT_EQ(process->jobs.empty(), process->alive)
                 << "a child whose termination failed: " << process->commandLine;
@@ -319,7 +295,7 @@ inline void CheckServiceRun(const sim::World& world, size_t first, size_t end, b
         }
         size_t terminated = calls.size();
         for (size_t j = i + 1; j < calls.size(); j++) {
-            if (calls[j].fn == "TerminateProcess" && calls[j].args.at(0) == child.first &&
+            if (calls[j].fn == "TerminateProcess" && calls[j].args.at(0) == child->process &&
                 calls[j].result == "1") {
                 terminated = j;
                 break;
@@ -342,10 +318,9 @@ inline void CheckHandles(const sim::World& world, const Excused& excused, bool s
     std::set<std::string> open;
     for (const sim::OpenHandle& h : world.OpenHandles()) {
         open.insert(h.handle);
-        const bool excusedHere =
-            excused.unclosed.count(h.handle) != 0 ||
-            (serviceHangs && (h.kind == "status" || h.kind == "eventsource" ||
-                              h.kind == "process" || h.kind == "job"));
+        const bool excusedHere = excused.unclosed.count(h.handle) != 0 ||
+                                 (serviceHangs && (h.kind == "status" || h.kind == "eventsource" ||
+                                                   h.kind == "process" || h.kind == "job"));
         EXPECT_TRUE(excusedHere) << "left open: " << h.kind << " " << h.handle << " " << h.what;
     }
     // A job's handle whose close failed is closed all the same by the end of its process.

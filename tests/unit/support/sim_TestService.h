@@ -1,6 +1,6 @@
-// A tiny service of the platform tests' own, run by the World as the product's main is. Its
-// main connects to the dispatcher; its ServiceMain registers the handler, reports running,
-// sleeps until a stop control comes and reports stopped; its handler takes the stop.
+// A tiny service of the simulator's machinery tests, run by the World as the product's main
+// is. Its main connects to the dispatcher; its ServiceMain registers the handler, reports
+// running, sleeps until a stop control comes and reports stopped; its handler takes the stop.
 //
 // What else it does is chosen through g_tiny before the World starts it (ResetTiny() first).
 // With `notes` it tells each step through KVerror_OutputToFile, so that the call record shows
@@ -22,10 +22,6 @@ namespace simtest {
 inline constexpr char kName[] = "Tiny";
 
 struct TinyService {
-    int dispatcherCalls = 1;                // how often main calls StartServiceCtrlDispatcherA
-    const char* registerAs = kName;         // the name ServiceMain registers its handler under
-    DWORD sleepBeforeRegistering = 0;       // first in ServiceMain
-    DWORD sleepAfterStopped = 0;            // last in ServiceMain
     bool reportStopPending = false;         // the handler reports SERVICE_STOP_PENDING on a stop
     bool notes = false;                     // each step told through KVerror_OutputToFile
     std::function<void()> beforeRunning;    // once the handler is registered
@@ -93,10 +89,7 @@ inline void WINAPI ServiceMain(DWORD argc, LPSTR* argv)
     if (g_tiny.notes) {
         Note("main " + std::to_string(argc) + " " + argv[0]);
     }
-    if (g_tiny.sleepBeforeRegistering != 0) {
-        Sleep(g_tiny.sleepBeforeRegistering);
-    }
-    g_status = RegisterServiceCtrlHandlerA(g_tiny.registerAs, Handler);
+    g_status = RegisterServiceCtrlHandlerA(kName, Handler);
     if (g_status == NULL) {
         if (g_tiny.notes) {
             Note("no handler " + std::to_string(GetLastError()));
@@ -114,29 +107,22 @@ inline void WINAPI ServiceMain(DWORD argc, LPSTR* argv)
         Sleep(1000);
     }
     Report(SERVICE_STOPPED);
-    if (g_tiny.sleepAfterStopped != 0) {
-        Sleep(g_tiny.sleepAfterStopped);
-    }
     if (g_tiny.notes) {
         Note("service main returns");
     }
 }
 
-// Returns the last dispatcher call's error, 0 when it connected.
+// Returns the dispatcher's error, 0 when it connected.
 inline int TinyMain(int, char**)
 {
     const OnLeaving leaving{g_tiny.mainLeft};
     SERVICE_TABLE_ENTRYA table[] = {{const_cast<char*>(kName), ServiceMain}, {NULL, NULL}};
-    int rc = 0;
-    for (int i = 0; i < g_tiny.dispatcherCalls; i++) {
-        const BOOL ok = StartServiceCtrlDispatcherA(table);
-        const DWORD error = ok ? 0 : GetLastError();
-        if (g_tiny.notes) {
-            Note("dispatcher " + std::to_string(ok) + " " + std::to_string(error));
-        }
-        rc = static_cast<int>(error);
+    const BOOL ok = StartServiceCtrlDispatcherA(table);
+    const DWORD error = ok ? 0 : GetLastError();
+    if (g_tiny.notes) {
+        Note("dispatcher " + std::to_string(ok) + " " + std::to_string(error));
     }
-    return rc;
+    return static_cast<int>(error);
 }
 
 }  // namespace simtest

@@ -1,15 +1,9 @@
-// kernel32: the thread's last error, Sleep and the tick count, and the simulated clock that
-// the test moves on.
+// kernel32: Sleep and the tick count, and the simulated clock that the test moves on.
 #include <thread>
 
 #include "Internal.h"
 
 namespace sim {
-namespace detail {
-
-thread_local DWORD t_lastError = 0;
-
-}  // namespace detail
 
 using namespace detail;
 
@@ -30,26 +24,6 @@ uint64_t World::Now() const
 }  // namespace sim
 
 using namespace sim::detail;
-
-DWORD WINAPI GetLastError(void)
-{
-    const DWORD error = t_lastError;
-    ApiCall call("GetLastError");
-    call.Begin({});
-    call.Result(Num(error));
-    call.Leave();
-    call.After();
-    return error;
-}
-
-void WINAPI SetLastError(DWORD dwErrCode)
-{
-    ApiCall call("SetLastError");
-    call.Begin({Num(dwErrCode)});
-    call.Leave();
-    t_lastError = dwErrCode;
-    call.After();
-}
 
 // Deterministic mode: the thread sleeps until the test's clock reaches its deadline.
 // Free-running: the clock moves on by the sleep and the thread only yields. A thread that

@@ -1,5 +1,7 @@
 // The failure plan: which calls of a function it fails (one, every one, one and every one after
-// it), counted from the moment the plan is made, and the mark it leaves on each call it failed.
+// it), counted from the moment the plan is made, the mark it leaves on each call it failed, and
+// how a failed call answers: a registry call returns its error and leaves the last error, a
+// failed event-source registration gives no handle and is not counted.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -93,6 +95,41 @@ TEST(FailurePlans, OnOneFunctionCountTogetherAndTheFirstMadeGivesTheError)
 
     EXPECT_EQ((std::vector<std::string>{"ok", "123", "ok", "5", "5", "5"}), Outcomes(6));
     EXPECT_EQ((std::vector<bool>{false, true, false, true, true, true}), Marks(world));
+}
+
+// A planned registry failure answers as the registry does: with the error as the result, and
+// the thread's last error as it was.
+TEST(FailurePlans, RegistryCallThatFailsReturnsTheErrorAndLeavesTheLastError)
+{
+    sim::World world;
+    world.SetDword("HKLM\\SOFTWARE\\Tovrin Systems\\Probe", "Start", 2);
+    world.Fail("RegQueryValueExA", 1, ERROR_ACCESS_DENIED);
+    HKEY h = NULL;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Tovrin Systems\\Probe", 0,
+                                           KEY_QUERY_VALUE, &h));
+    SetLastError(1234);
+    DWORD value = 0;
+    DWORD size = 4;
+    EXPECT_EQ(ERROR_ACCESS_DENIED,
+              RegQueryValueExA(h, "Start", NULL, NULL, reinterpret_cast<BYTE*>(&value), &size));
+    EXPECT_EQ(1234u, GetLastError());
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegQueryValueExA(h, "Start", NULL, NULL, reinterpret_cast<BYTE*>(&value), &size))
+        << "only the first call was planned to fail";
+    EXPECT_EQ(2u, value);
+    RegCloseKey(h);
+}
+
+TEST(FailurePlans, FailedEventSourceRegistrationGivesNoHandleAndIsNotCounted)
+{
+    sim::World world;
+    world.Fail("RegisterEventSourceA", 1, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(nullptr, RegisterEventSourceA(NULL, "Tovrin Content Manager"));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
+    HANDLE h = RegisterEventSourceA(NULL, "Tovrin Content Manager");
+    EXPECT_NE(nullptr, h);
+    EXPECT_EQ(1, world.EventSourceRegistrations());
+    DeregisterEventSource(h);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// The event log keeps each report as the product made it, and renders it with the texts of
-// the product's message table as an event viewer shows them.
+// The simulator's reader of message tables, which stands for an event viewer: the product's own
+// table, whose texts it renders with their insertion strings, and a table of every form the
+// resource may take (several blocks, ANSI and UTF-16 entries). What the insertion and escape
+// sequences give is the contract suite's (its event-log cases).
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -10,7 +12,7 @@
 
 namespace {
 
-class EventLog : public testing::Test {
+class MessageTable : public testing::Test {
 protected:
     sim::World world;
 };
@@ -23,7 +25,7 @@ sim::Event EventOf(DWORD id, std::vector<std::string> strings = {})
     return e;
 }
 
-TEST_F(EventLog, RendersTheProductsTextsWithTheirInsertionStrings)
+TEST_F(MessageTable, RendersTheProductsTextsWithTheirInsertionStrings)
 {
     const std::string name = "Tovrin Content Manager";
     struct Case {
@@ -50,7 +52,7 @@ TEST_F(EventLog, RendersTheProductsTextsWithTheirInsertionStrings)
     }
 }
 
-TEST_F(EventLog, RendersFromEveryBlockAndEntryOfATable)
+TEST_F(MessageTable, RendersFromEveryBlockAndEntryOfATable)
 {
     // Two blocks; the second holds a UTF-16 entry after an ANSI one.
     auto u16 = [](std::vector<BYTE>& t, unsigned v) {
@@ -95,44 +97,6 @@ TEST_F(EventLog, RendersFromEveryBlockAndEntryOfATable)
     EXPECT_EQ("seven b a 100%", world.RenderEvent(EventOf(7, {"a", "b"})));
     EXPECT_EQ("eight c", world.RenderEvent(EventOf(8, {"c"})));
     EXPECT_EQ("", world.RenderEvent(EventOf(2)));
-}
-
-TEST_F(EventLog, KeepsEachReportAsMadeThroughAnOpenSource)
-{
-    HANDLE h = RegisterEventSourceA(NULL, "Tovrin Content Manager");
-    ASSERT_NE(nullptr, h);
-    const char* strings[3] = {"Tovrin Content Manager", NULL, NULL};
-    EXPECT_TRUE(ReportEventA(h, EVENTLOG_INFORMATION_TYPE, 0, 100, NULL, 1, 0, strings, NULL));
-    EXPECT_TRUE(ReportEventA(h, EVENTLOG_ERROR_TYPE, 0, 104, NULL, 0, 0, strings, NULL));
-    EXPECT_TRUE(DeregisterEventSource(h));
-    SetLastError(0);
-    EXPECT_FALSE(ReportEventA(h, EVENTLOG_ERROR_TYPE, 0, 106, NULL, 0, 0, strings, NULL));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), GetLastError());
-    EXPECT_FALSE(DeregisterEventSource(h));
-
-    const std::vector<sim::Event> events = world.Events();
-    ASSERT_EQ(2u, events.size());
-    EXPECT_EQ(EVENTLOG_INFORMATION_TYPE, events[0].type);
-    EXPECT_EQ(100u, events[0].id);
-    EXPECT_EQ("Tovrin Content Manager", events[0].source);
-    EXPECT_EQ(std::vector<std::string>{"Tovrin Content Manager"}, events[0].strings);
-    EXPECT_FALSE(events[0].hasSid || events[0].hasRawData);
-    EXPECT_TRUE(events[1].strings.empty()) << "only as many strings as the count says";
-    EXPECT_EQ("The Tovrin Content Manager service was installed.\r\n",
-              world.RenderEvent(events[0]));
-    EXPECT_EQ(1, world.EventSourceRegistrations());
-    EXPECT_TRUE(world.OpenHandles().empty());
-}
-
-TEST_F(EventLog, FailedRegistrationGivesNoHandleAndIsNotCounted)
-{
-    world.Fail("RegisterEventSourceA", 1, ERROR_ACCESS_DENIED);
-    EXPECT_EQ(nullptr, RegisterEventSourceA(NULL, "Tovrin Content Manager"));
-    EXPECT_EQ(static_cast<DWORD>(ERROR_ACCESS_DENIED), GetLastError());
-    HANDLE h = RegisterEventSourceA(NULL, "Tovrin Content Manager");
-    EXPECT_NE(nullptr, h);
-    EXPECT_EQ(1, world.EventSourceRegistrations());
-    DeregisterEventSource(h);
 }
 
 }  // namespace

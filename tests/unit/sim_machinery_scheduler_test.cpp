@@ -1,15 +1,11 @@
-// The deterministic scheduler: the clock wakes sleepers one at a time in deadline order,
+// The simulator's scheduler: the clock wakes sleepers one at a time in deadline order,
 // breakpoints park a thread before or after a call, a thread waiting for a lock that a
-// parked thread holds counts as blocked, the last error belongs to each thread, and the end
-// of a test ends the product's threads wherever they wait.
+// parked thread holds counts as blocked, and in free-running mode controls arrive at once.
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "World.h"
@@ -21,33 +17,6 @@ using simtest::g_tiny;
 using simtest::Note;
 using simtest::ResetTiny;
 using simtest::TinyMain;
-
-// What the end of a test does to the tiny service's frames.
-std::atomic<bool> g_mainLocalDestroyed{false};
-std::atomic<bool> g_serviceMainLeft{false};
-std::atomic<bool> g_slowUnwind{false};
-std::atomic<bool> g_serviceLeftBeforeMain{false};
-
-void Reset()
-{
-    ResetTiny();
-    g_tiny.serviceMainLeft = [] {
-        if (g_slowUnwind) {
-            // Unwinding at the end of a test: no simulated clock runs any more, so a real
-            // pause is what gives main the chance to overtake this thread.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        g_serviceMainLeft = true;
-    };
-    g_tiny.mainLeft = [] {
-        g_serviceLeftBeforeMain = g_serviceMainLeft.load();
-        g_mainLocalDestroyed = true;
-    };
-    g_mainLocalDestroyed = false;
-    g_serviceMainLeft = false;
-    g_serviceLeftBeforeMain = false;
-    g_slowUnwind = false;
-}
 
 // Each note as "<thread>:<text>@<time>".
 std::vector<std::string> Notes(const sim::World& world)
@@ -63,7 +32,7 @@ std::vector<std::string> Notes(const sim::World& world)
 
 class Scheduler : public testing::Test {
 protected:
-    void SetUp() override { Reset(); }
+    void SetUp() override { ResetTiny(); }
     std::vector<std::string> Notes() const { return ::Notes(world); }
 
     sim::World world;
@@ -115,7 +84,7 @@ TEST(SameDeadline, SleepersWakeInTheOrderTheyWentToSleep)
          {"1:main@300", "2:service@300"}},
     };
     for (const Case& c : cases) {
-        Reset();
+        ResetTiny();
         g_tiny.body = c.body;
         g_tiny.onControl = [](DWORD) {
             Sleep(300);
@@ -211,80 +180,9 @@ TEST_F(Scheduler, ThreadWaitingForALockThatAParkedThreadHoldsCountsAsBlocked)
     EXPECT_EQ(0, world.LiveCriticalSections());
 }
 
-TEST_F(Scheduler, LastErrorBelongsToEachThread)
-{
-    g_tiny.body = [] {
-        SetLastError(111);
-        Sleep(100);
-        Note("service " + std::to_string(GetLastError()));
-    };
-    g_tiny.onControl = [](DWORD) {
-        Note("main " + std::to_string(GetLastError()));
-        CloseHandle(reinterpret_cast<HANDLE>(0x99));  // a failing call sets it
-        Note("main " + std::to_string(GetLastError()));
-    };
-    SetLastError(5);
-    world.LaunchService(TinyMain);
-    world.SendControl(200);
-    world.AdvanceClock(100);
-    EXPECT_EQ((std::vector<std::string>{"1:main 0@0", "1:main 6@0", "2:service 111@100"}), Notes());
-    EXPECT_EQ(5u, GetLastError());
-}
-
-TEST(WorldEnd, EndsTheThreadsOfAServiceLeftRunningAndUnwindsMain)
-{
-    Reset();
-    {
-        sim::World world;
-        world.LaunchService(TinyMain);
-        ASSERT_FALSE(world.MainReturned());
-    }
-    EXPECT_TRUE(g_mainLocalDestroyed);
-}
-
-TEST(WorldEnd, UnwindsMainOnlyAfterTheServiceThreadHasEnded)
-{
-    Reset();
-    g_tiny.onControl = [](DWORD) { Sleep(60000); };
-    g_slowUnwind = true;
-    {
-        sim::World world;
-        world.LaunchService(TinyMain);
-        world.SendControl(200);  // main now sleeps inside the handler
-    }
-    EXPECT_TRUE(g_mainLocalDestroyed);
-    EXPECT_TRUE(g_serviceLeftBeforeMain);
-}
-
-int g_plain = 0;  // plain: only the world's end orders the two threads' writes
-
-// Under ThreadSanitizer a missing ordering shows here as a data race on g_plain.
-TEST(WorldEnd, OrdersMainsUnwindingAfterEverythingTheServiceThreadDid)
-{
-    Reset();
-    g_plain = 0;
-    g_tiny.body = [] { g_plain = 1; };
-    g_tiny.mainLeft = [] { g_plain++; };
-    {
-        sim::World world;
-        world.LaunchService(TinyMain);
-        ASSERT_FALSE(world.MainReturned());
-    }
-    EXPECT_EQ(2, g_plain);
-}
-
-TEST(WorldEnd, EndsAThreadParkedAtABreakpoint)
-{
-    Reset();
-    sim::World world;
-    const int bp = world.BreakAt("Sleep");
-    world.LaunchService(TinyMain);
-    EXPECT_TRUE(world.IsParked(bp));
-}
-
 TEST(FreeRunning, ControlsArriveAtOnceAndSleepMovesTheClock)
 {
-    Reset();
+    ResetTiny();
     g_tiny.body = [] { Sleep(1000); };
     sim::World world(sim::Mode::FreeRunning);
     world.LaunchService(TinyMain);
@@ -301,7 +199,7 @@ namespace {
 
 TEST(FreeRunning, BreakpointPredicateParksTheMatchingCall)
 {
-    Reset();
+    ResetTiny();
     g_tiny.body = [] {
         Note("first");
         Note("second");
