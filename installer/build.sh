@@ -28,14 +28,16 @@ SOURCE_KEY='SYSTEM\CurrentControlSet\Services\EventLog\Application\Tovrin Conten
 PACKAGE_KEY='SOFTWARE\Tovrin Systems\Tovrin Content Manager Package'
 
 # Windows Installer compares versions as MAJOR (to 255), MINOR (to 255) and BUILD (to 65535);
-# the package keeps the same as one integer, for a launch condition to compare.
+# the package keeps the same as one number of ten digits with its leading zeros, which a launch
+# condition compares as a text: texts of one length compare as their numbers do, and nothing
+# rests on how large an integer a condition may hold.
 if ! [[ "$version" =~ ^([0-9]{1,3})\.([0-9]{1,3})\.([0-9]{1,5})$ ]] ||
     [ "${BASH_REMATCH[1]}" -gt 127 ] || [ "${BASH_REMATCH[2]}" -gt 255 ] ||
     [ "${BASH_REMATCH[3]}" -gt 65535 ]; then
     echo "package: the version \"$version\" is not MAJOR.MINOR.BUILD (at most 127.255.65535)" >&2
     exit 1
 fi
-version_code=$(((10#${BASH_REMATCH[1]} << 24) | (10#${BASH_REMATCH[2]} << 16) | 10#${BASH_REMATCH[3]}))
+version_code=$(printf '%010d' $(((10#${BASH_REMATCH[1]} << 24) | (10#${BASH_REMATCH[2]} << 16) | 10#${BASH_REMATCH[3]})))
 
 # A name-based (SHA-1, version 5) UUID of the version in the upgrade code's namespace.
 product_code() {
@@ -91,6 +93,41 @@ expected_registry="$(printf '%s\n' \
 if [ "$registry" != "$expected_registry" ]; then
     echo "package: the Registry table is not as meant" >&2
     diff <(echo "$expected_registry") <(echo "$registry") | sed 's/^/    /' >&2 || true
+    failures=$((failures + 1))
+fi
+# The searches and the refusals: a condition that tests a property no search sets, or a text
+# wixl wrote otherwise, would never refuse anything.
+expect_rows AppSearch \
+    "INSTALLDIR${T}InstallDirSearch" "PACKAGEDIR${T}PackageDirSearch" \
+    "PACKAGEVERSION${T}PackageVersionSearch" "SERVICEIMAGE${T}ServiceImageSearch"
+expect_rows RegLocator \
+    "InstallDirSearch${T}2${T}$PACKAGE_KEY${T}InstallDir${T}2" \
+    "PackageDirSearch${T}2${T}$PACKAGE_KEY${T}InstallDir${T}2" \
+    "PackageVersionSearch${T}2${T}$PACKAGE_KEY${T}VersionCode${T}2" \
+    "ServiceImageSearch${T}2${T}SYSTEM\\CurrentControlSet\\Services\\$SERVICE${T}ImagePath${T}2"
+conditions="$(rows LaunchCondition | cut -f1 | LC_ALL=C sort)"
+expected_conditions="$(printf '%s\n' \
+    'NOT WIX_DOWNGRADE_DETECTED' \
+    'Installed OR NOT (INSTALLDIR >< "%")' \
+    'Installed OR PACKAGEDIR OR NOT SERVICEIMAGE' \
+    "Installed OR NOT PACKAGEVERSION OR PACKAGEVERSION <= \"$version_code\"" | LC_ALL=C sort)"
+if [ "$conditions" != "$expected_conditions" ]; then
+    echo "package: the LaunchCondition table is not as meant" >&2
+    diff <(echo "$expected_conditions") <(echo "$conditions") | sed 's/^/    /' >&2 || true
+    failures=$((failures + 1))
+fi
+# A lower version is found to be removed (features migrated), a higher one only detected.
+expect_rows Upgrade \
+    "{$UPGRADE_CODE}${T}${T}$version${T}${T}1${T}${T}WIX_UPGRADE_DETECTED" \
+    "{$UPGRADE_CODE}${T}$version${T}${T}${T}2${T}${T}WIX_DOWNGRADE_DETECTED"
+# The components keep the GUIDs the source gives them: the next version's shared components,
+# the service among them, are then kept at an upgrade rather than removed and made again.
+components="$(rows Component | cut -f1,2 | LC_ALL=C sort)"
+expected_components="$(grep -o '<Component Id="[^"]*" Guid="[^"]*"' "$HERE/TovrinContentManager.wxs" |
+    sed -E 's/<Component Id="([^"]*)" Guid="([^"]*)"/\1\t{\2}/' | LC_ALL=C sort)"
+if [ -z "$expected_components" ] || [ "$components" != "$expected_components" ]; then
+    echo "package: the Component table does not hold the source's component GUIDs" >&2
+    diff <(echo "$expected_components") <(echo "$components") | sed 's/^/    /' >&2 || true
     failures=$((failures + 1))
 fi
 property() { rows Property | awk -F'\t' -v p="$1" '$1 == p { print $2 }'; }

@@ -202,7 +202,8 @@ protected:
         return run;
     }
 
-    static ProcessResult Install(const std::string& name, const std::vector<std::string>& extra = {},
+    static ProcessResult Install(const std::string& name,
+                                 const std::vector<std::string>& extra = {},
                                  std::string* trace = nullptr)
     {
         std::vector<std::string> args = {"/i", name, "/qn"};
@@ -215,8 +216,9 @@ protected:
     {
         std::vector<std::string> entries;
         ProcessResult list = RunWine("reg", {"query", kUninstallRoot});
-        const std::string prefix = "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\"
-                                   "CurrentVersion\\Uninstall\\";
+        const std::string prefix =
+            "HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\"
+            "CurrentVersion\\Uninstall\\";
         size_t at = 0;
         while ((at = list.out.find(prefix, at)) != std::string::npos) {
             at += prefix.size();
@@ -302,8 +304,9 @@ protected:
         }
         std::error_code ec;
         // The folders the operator's guide's commands name, besides the tests' own.
-        for (const char* dir : {kDefaultDir, kCustomRoot, kScriptDir, kPerlBin, "C:\\Services",
-                                "C:\\Perl", "C:\\Program Files (x86)"}) {
+        for (const char* dir :
+             {kDefaultDir, kCustomRoot, kScriptDir, kPerlBin, "C:\\Program Files\\Tovrin Systems",
+              "C:\\Perl", "C:\\Program Files (x86)"}) {
             fs::remove_all(Paths::UnixPathOf(dir), ec);
         }
     }

@@ -134,6 +134,7 @@ TEST_F(OperatorsGuide, EveryCommandMarkedForWineRunsAsTheGuideSays)
 
     const std::string distExe = std::string(kDefaultDir) + "\\TovrinContentManager.exe";
     const char kGuideScripts[] = "C:\\Program Files (x86)\\Quenvar Content Manager";
+    const char kGuideFolder[] = "C:\\Program Files\\Tovrin Systems\\Content Manager";
     struct Case {
         const char* marker;
         std::function<void()> prepare;
@@ -148,10 +149,12 @@ TEST_F(OperatorsGuide, EveryCommandMarkedForWineRunsAsTheGuideSays)
              EXPECT_EQ(Entries(), std::vector<std::string>{ProductCode("dist.msi")});
          }},
         {"install-folder", [] {},
-         [](const ProcessResult& run) {
+         [&](const ProcessResult& run) {
              ExpectExitCodeEchoed(run, "0");
-             EXPECT_EQ(Unquoted(Config()["BINPATH"]), "C:\\Services\\Tovrin\\TovrinContentManager.exe");
-             EXPECT_TRUE(fs::exists(Paths::UnixPathOf("C:\\Services\\Tovrin\\version.txt")));
+             EXPECT_EQ(Unquoted(Config()["BINPATH"]),
+                       std::string(kGuideFolder) + "\\TovrinContentManager.exe");
+             EXPECT_TRUE(
+                 fs::exists(Paths::UnixPathOf(std::string(kGuideFolder) + "\\version.txt")));
          }},
         {"upgrade",
          [] {
@@ -167,6 +170,17 @@ TEST_F(OperatorsGuide, EveryCommandMarkedForWineRunsAsTheGuideSays)
         {"remove",
          [] {
              ASSERT_EQ(Install("upgrade.msi").exitCode, 0);
+             StopService();
+         },
+         [](const ProcessResult& run) {
+             ExpectExitCodeEchoed(run, "0");
+             EXPECT_FALSE(svcctl::Query(kServiceName).ok);
+             EXPECT_TRUE(Entries().empty());
+             EXPECT_FALSE(RegKeyExists(kPackageKey));
+         }},
+        {"remove-by-code",
+         [] {
+             ASSERT_EQ(Install("dist.msi").exitCode, 0);
              StopService();
          },
          [](const ProcessResult& run) {

@@ -108,7 +108,7 @@ TEST_F(PackageTables, TheServiceIsStartedStoppedAndRemovedWithTheComponentWaitin
         bool set;
         const char* meaning;
     } kEvents[] = {
-        {0x001, true, "start at installation"},  {0x002, true, "stop at installation"},
+        {0x001, true, "start at installation"},   {0x002, true, "stop at installation"},
         {0x008, false, "delete at installation"}, {0x010, false, "start at removal"},
         {0x020, true, "stop at removal"},         {0x080, true, "delete at removal"},
     };
@@ -135,7 +135,7 @@ TEST_F(PackageTables, RegistryRowsAreTheEventSourceAndThePackagesOwnKeyWithTheir
         {kSourceKey, "TypesSupported", "#7", "REG_DWORD 7"},
         {kSourceKey, "-", "", "the key removed with the component"},
         {kPackageKey, "InstallDir", "[INSTALLDIR]", "where the package installed"},
-        {kPackageKey, "VersionCode", "", "the installed version, as one integer"},
+        {kPackageKey, "VersionCode", "", "the installed version, as ten digits"},
     };
     MsiTable registry = pe::ReadTable(Dist(), "Registry");
     ASSERT_TRUE(registry.read);
@@ -213,6 +213,22 @@ TEST_F(PackageTables, EachRefusalTestsThePropertyItsRegistrySearchSets)
         }
         EXPECT_EQ(found, 1);
     }
+
+    // The version the package records is the one its own refusal compares with, and both are
+    // texts of ten digits: texts of one length compare as their numbers do.
+    std::string recorded;
+    for (const MsiRow& row : pe::ReadTable(Dist(), "Registry").rows) {
+        if (KeyOf(row) == kPackageKey && row.at("Name") == "VersionCode") {
+            recorded = row.at("Value");
+        }
+    }
+    EXPECT_EQ(recorded.size(), 10u) << recorded;
+    EXPECT_EQ(recorded.find_first_not_of("0123456789"), std::string::npos) << recorded;
+    EXPECT_EQ(
+        pe::RowsWhere(conditions, "Condition",
+                      "Installed OR NOT PACKAGEVERSION OR PACKAGEVERSION <= \"" + recorded + "\"")
+            .size(),
+        1u);
 }
 
 // The install sequence keeps the old version installed until the new one is complete, so that
@@ -224,9 +240,9 @@ TEST_F(PackageTables, TheOldVersionIsRemovedOnlyAfterTheNewOneIsInstalled)
         sequence[row.at("Action")] = std::atoi(row.at("Sequence").c_str());
     }
     const std::vector<std::string> kOrder = {
-        "FindRelatedProducts", "AppSearch",      "LaunchConditions",    "InstallValidate",
-        "InstallInitialize",   "StopServices",   "DeleteServices",      "RemoveRegistryValues",
-        "RemoveFiles",         "InstallFiles",   "WriteRegistryValues", "InstallServices",
+        "FindRelatedProducts", "AppSearch",       "LaunchConditions",       "InstallValidate",
+        "InstallInitialize",   "StopServices",    "DeleteServices",         "RemoveRegistryValues",
+        "RemoveFiles",         "InstallFiles",    "WriteRegistryValues",    "InstallServices",
         "StartServices",       "InstallFinalize", "RemoveExistingProducts",
     };
     for (size_t i = 0; i < kOrder.size(); i++) {
@@ -323,8 +339,8 @@ TEST_F(PackageTables, PerMachine32BitPackageOfTheDistFilesIntoProgramFilesTovrin
     for (const auto& entry : fs::directory_iterator(installed)) {
         names.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(names, (std::set<std::string>{"TovrinContentManager.exe", "KVERROR.dll",
-                                            "version.txt"}));
+    EXPECT_EQ(names,
+              (std::set<std::string>{"TovrinContentManager.exe", "KVERROR.dll", "version.txt"}));
     EXPECT_EQ(Bytes(installed / "TovrinContentManager.exe"), Bytes(pe::DistExe()));
     EXPECT_EQ(Bytes(installed / "KVERROR.dll"), Bytes(pe::DistDll()));
     EXPECT_EQ(Bytes(installed / "version.txt"), std::string(TOVRIN_PACKAGE_VERSION) + "\r\n");
