@@ -68,15 +68,17 @@ msibuild "$msi" -q "INSERT INTO \`Registry\` (\`Registry\`, \`Root\`, \`Key\`, \
 # ---- The read-back: every row the package depends on, as meant -------------------------------
 failures=0
 rows() { msiinfo export "$msi" "$1" | tail -n +4 | tr -d '\r' | LC_ALL=C sort; }
-expect_rows() {
-    local table="$1" expected actual
-    expected="$(printf '%s\n' "${@:2}" | LC_ALL=C sort)"
-    actual="$(rows "$table")"
-    if [ "$actual" != "$expected" ]; then
-        echo "package: the $table table is not as meant" >&2
-        diff <(echo "$expected") <(echo "$actual") | sed 's/^/    /' >&2 || true
+# expect_same <what> <expected> <actual>: both sorted lists of rows; a difference is shown.
+expect_same() {
+    if [ "$3" != "$2" ]; then
+        echo "package: $1 is not as meant" >&2
+        diff <(echo "$2") <(echo "$3") | sed 's/^/    /' >&2 || true
         failures=$((failures + 1))
     fi
+}
+# expect_rows <table> <row>...: the table's whole rows are these.
+expect_rows() {
+    expect_same "the $1 table" "$(printf '%s\n' "${@:2}" | LC_ALL=C sort)" "$(rows "$1")"
 }
 T=$'\t'
 expect_rows ServiceInstall \
@@ -90,11 +92,7 @@ expected_registry="$(printf '%s\n' \
     "2${T}$SOURCE_KEY\\${T}EventMessageFile${T}#%[#TovrinContentManager.exe]${T}ServiceExe" \
     "2${T}$SOURCE_KEY\\${T}TypesSupported${T}#7${T}ServiceExe" \
     "2${T}$SOURCE_KEY${T}-${T}${T}ServiceExe" | LC_ALL=C sort)"
-if [ "$registry" != "$expected_registry" ]; then
-    echo "package: the Registry table is not as meant" >&2
-    diff <(echo "$expected_registry") <(echo "$registry") | sed 's/^/    /' >&2 || true
-    failures=$((failures + 1))
-fi
+expect_same "the Registry table" "$expected_registry" "$registry"
 # The searches and the refusals: a condition that tests a property no search sets, or a text
 # wixl wrote otherwise, would never refuse anything.
 expect_rows AppSearch \
@@ -111,11 +109,7 @@ expected_conditions="$(printf '%s\n' \
     'Installed OR NOT (INSTALLDIR >< "%")' \
     'Installed OR PACKAGEDIR OR NOT SERVICEIMAGE' \
     "Installed OR NOT PACKAGEVERSION OR PACKAGEVERSION <= \"$version_code\"" | LC_ALL=C sort)"
-if [ "$conditions" != "$expected_conditions" ]; then
-    echo "package: the LaunchCondition table is not as meant" >&2
-    diff <(echo "$expected_conditions") <(echo "$conditions") | sed 's/^/    /' >&2 || true
-    failures=$((failures + 1))
-fi
+expect_same "the LaunchCondition table" "$expected_conditions" "$conditions"
 # A lower version is found to be removed (features migrated), a higher one only detected.
 expect_rows Upgrade \
     "{$UPGRADE_CODE}${T}${T}$version${T}${T}1${T}${T}WIX_UPGRADE_DETECTED" \
@@ -125,11 +119,11 @@ expect_rows Upgrade \
 components="$(rows Component | cut -f1,2 | LC_ALL=C sort)"
 expected_components="$(grep -o '<Component Id="[^"]*" Guid="[^"]*"' "$HERE/TovrinContentManager.wxs" |
     sed -E 's/<Component Id="([^"]*)" Guid="([^"]*)"/\1\t{\2}/' | LC_ALL=C sort)"
-if [ -z "$expected_components" ] || [ "$components" != "$expected_components" ]; then
-    echo "package: the Component table does not hold the source's component GUIDs" >&2
-    diff <(echo "$expected_components") <(echo "$components") | sed 's/^/    /' >&2 || true
+if [ -z "$expected_components" ]; then
+    echo "package: no component GUIDs found in the source" >&2
     failures=$((failures + 1))
 fi
+expect_same "the Component table (its GUIDs)" "$expected_components" "$components"
 property() { rows Property | awk -F'\t' -v p="$1" '$1 == p { print $2 }'; }
 for check in "ALLUSERS=1" "ProductVersion=$version" "ProductCode={$code}" \
     "UpgradeCode={$UPGRADE_CODE}"; do

@@ -14,13 +14,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,20 +52,6 @@ const char kFakePerlLog[] = "C:\\Active Perl\\bin\\fakeperl.log";
 const char* const kPackageFiles[] = {"TovrinContentManager.exe", "KVERROR.dll", "version.txt"};
 
 constexpr int kInstallFailure = 1603;  // ERROR_INSTALL_FAILURE: a launch condition refused
-
-inline std::string ReadFile(const std::string& unixPath)
-{
-    std::ifstream in(unixPath, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline std::string Unquoted(const std::string& text)
-{
-    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-        return text.substr(1, text.size() - 2);
-    }
-    return text;
-}
 
 // The launch condition that ended an installation, from Wine's msi trace: the last condition
 // evaluated before LaunchConditions halted the run. Wine's msiexec shows a refused condition's

@@ -2,6 +2,7 @@
 // deployment section that is marked "runs on Wine" is read out of the file, run by Wine's
 // cmd.exe as a batch file from the packages' folder, and what it did is checked. The other
 // blocks (PowerShell, Ansible, and the commands Wine lacks) are for reading only.
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -56,20 +57,16 @@ std::vector<GuideBlock> DeploymentBlocks(std::string* sectionText)
     return blocks;
 }
 
+// The last line of a text that is not empty.
 std::string LastLine(const std::string& text)
 {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
+    std::string last;
+    for (const std::string& line : Lines(text)) {
         if (!line.empty()) {
-            lines.push_back(line);
+            last = line;
         }
     }
-    return lines.empty() ? "" : lines.back();
+    return last;
 }
 
 class OperatorsGuide : public Package {
@@ -135,6 +132,13 @@ TEST_F(OperatorsGuide, EveryCommandMarkedForWineRunsAsTheGuideSays)
     const std::string distExe = std::string(kDefaultDir) + "\\TovrinContentManager.exe";
     const char kGuideScripts[] = "C:\\Program Files (x86)\\Quenvar Content Manager";
     const char kGuideFolder[] = "C:\\Program Files\\Tovrin Systems\\Content Manager";
+    // Both removals, by the package and by its product code, leave no service, entry or key.
+    const auto expectRemoved = [](const ProcessResult& run) {
+        ExpectExitCodeEchoed(run, "0");
+        EXPECT_FALSE(svcctl::Query(kServiceName).ok);
+        EXPECT_TRUE(Entries().empty());
+        EXPECT_FALSE(RegKeyExists(kPackageKey));
+    };
     struct Case {
         const char* marker;
         std::function<void()> prepare;
@@ -172,23 +176,13 @@ TEST_F(OperatorsGuide, EveryCommandMarkedForWineRunsAsTheGuideSays)
              ASSERT_EQ(Install("upgrade.msi").exitCode, 0);
              StopService();
          },
-         [](const ProcessResult& run) {
-             ExpectExitCodeEchoed(run, "0");
-             EXPECT_FALSE(svcctl::Query(kServiceName).ok);
-             EXPECT_TRUE(Entries().empty());
-             EXPECT_FALSE(RegKeyExists(kPackageKey));
-         }},
+         expectRemoved},
         {"remove-by-code",
          [] {
              ASSERT_EQ(Install("dist.msi").exitCode, 0);
              StopService();
          },
-         [](const ProcessResult& run) {
-             ExpectExitCodeEchoed(run, "0");
-             EXPECT_FALSE(svcctl::Query(kServiceName).ok);
-             EXPECT_TRUE(Entries().empty());
-             EXPECT_FALSE(RegKeyExists(kPackageKey));
-         }},
+         expectRemoved},
         {"configure",
          [&] {
              ASSERT_EQ(Install("dist.msi").exitCode, 0);

@@ -3,10 +3,9 @@
 // the source that asked for them, since wixl writes some of them otherwise than asked.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "DistFiles.h"
 #include "MsiPackage.h"
+#include "PeImage.h"
 #include "product_Facts.h"
 
 namespace {
@@ -31,8 +31,8 @@ constexpr int kHklm = 2;  // msidbRegistryRootLocalMachine
 
 std::string Bytes(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> bytes = pe::ReadFileBytes(path.string());
+    return std::string(bytes.begin(), bytes.end());
 }
 
 // A key as the Registry table holds it: wixl ends the key of a RegistryKey's values with a

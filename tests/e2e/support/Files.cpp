@@ -44,6 +44,34 @@ std::string Quoted(const std::string& text)
     return "\"" + text + "\"";
 }
 
+std::string Unquoted(const std::string& text)
+{
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+        return text.substr(1, text.size() - 2);
+    }
+    return text;
+}
+
+std::string ReadFile(const std::string& unixPath)
+{
+    std::ifstream in(unixPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 bool WaitUntil(const std::function<bool()>& condition, Millis timeout, Millis interval)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -25,26 +25,6 @@ namespace fs = std::filesystem;
 // inherit it (see WineHarness.h).
 inline constexpr char kTracedDebug[] = "-all,fixme+advapi,+eventlog,+pid";
 
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 inline std::string Lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(),

@@ -314,7 +314,12 @@ std::vector<KVErrorReport> ReadKVErrorLog(const std::string& winPath);
                                           const std::string& winDest);
 // Removes a file at a Windows path on the C: drive; true when it is gone (or never was).
 bool RemoveFromPrefix(const std::string& winPath);
-std::string Quoted(const std::string& text);  // "text" in double quotes
+std::string Quoted(const std::string& text);    // "text" in double quotes
+std::string Unquoted(const std::string& text);  // without the double quotes around it, if any
+// A Unix file's whole content, byte for byte; empty when it cannot be read.
+std::string ReadFile(const std::string& unixPath);
+// The lines of a text, each without its line end (LF or CR LF).
+std::vector<std::string> Lines(const std::string& text);
 bool WaitUntil(const std::function<bool()>& condition, Millis timeout, Millis interval = 100ms);
 
 // ---- The fixture ----------------------------------------------------------------------------
