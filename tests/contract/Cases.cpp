@@ -114,6 +114,31 @@ bool ProbeGone(Fixture& fx)
     return false;
 }
 
+SC_HANDLE SetUpProbe(Fixture& fx, const char* scenario)
+{
+    for (DWORD waited = 0;; waited += 100) {
+        SC_HANDLE h = CreateProbe(fx, scenario);
+        const DWORD error = GetLastError();
+        if (h != NULL || (error != ERROR_SERVICE_MARKED_FOR_DELETE && error != ERROR_SERVICE_EXISTS) ||
+            waited >= kSetupWaitMs) {
+            SetLastError(error);
+            return h;
+        }
+        fx.Pass(100);
+    }
+}
+
+DWORD SetUpStart(Fixture& fx)
+{
+    for (DWORD waited = 0;; waited += 100) {
+        const DWORD error = fx.StartNamed(kProbeService);
+        if (error != ERROR_SERVICE_DATABASE_LOCKED || waited >= kSetupWaitMs) {
+            return error;
+        }
+        fx.Pass(100);
+    }
+}
+
 Launch Start(const std::string& commandLine, const char* directory, const char* title)
 {
     std::vector<char> line(commandLine.begin(), commandLine.end());

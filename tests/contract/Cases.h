@@ -37,6 +37,12 @@ SC_HANDLE CreateProbe(Fixture& fx, const char* scenario, const char* name = kPro
 std::string Outcome(SC_HANDLE h);
 SC_HANDLE OpenProbe(DWORD access);
 bool ProbeGone(Fixture& fx);
+// A case's setup: the creation of the probe and its start, which wait and try again within
+// kSetupWaitMs while the control manager gives a transient answer (a name just deleted may
+// still answer 1072 or 1073 to a creation; 1055 while it starts services of its own). Only
+// then does the answer stand, and the case reports a setup failure.
+SC_HANDLE SetUpProbe(Fixture& fx, const char* scenario);
+DWORD SetUpStart(Fixture& fx);
 
 // A child process started with CreateProcessA, and what its start gave.
 struct Launch {

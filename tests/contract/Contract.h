@@ -20,6 +20,9 @@
 #ifndef ERROR_INVALID_SERVICE_CONTROL
 #define ERROR_INVALID_SERVICE_CONTROL 1052L
 #endif
+#ifndef ERROR_SERVICE_DATABASE_LOCKED
+#define ERROR_SERVICE_DATABASE_LOCKED 1055L
+#endif
 
 namespace contract {
 
@@ -141,6 +144,12 @@ std::string Quoted(const std::string& s);  // in double quotes, other bytes as \
 // run left (the probe service, the probe's keys, the copies); on the simulator it is a new World.
 // `wineSetting`: the simulator answers as Wine does where Wine and documented Windows differ.
 std::unique_ptr<Fixture> MakeFixture(bool wineSetting);
+// Before the first case: waits at most `maxMs` until no service of the control manager is in a
+// pending state (EnumServicesStatusA), as on a machine that is still starting its automatic
+// services. True once settled; `waitedMs` gets the time it took, `pending` the names of the
+// services still pending when it gave up. The simulator is settled at once.
+inline constexpr DWORD kSettleWaitMs = 120000;
+bool SettleControlManager(DWORD maxMs, DWORD* waitedMs, std::string* pending);
 // Whether the real platform is Wine (always false on the simulator), and its version.
 bool OnWine(std::string* version);
 

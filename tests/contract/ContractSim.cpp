@@ -21,6 +21,13 @@ bool OnWine(std::string*)
     return false;
 }
 
+bool SettleControlManager(DWORD, DWORD* waitedMs, std::string* pending)
+{
+    *waitedMs = 0;
+    pending->clear();
+    return true;
+}
+
 namespace {
 
 constexpr char kExe[] = "C:\\Contract\\contract.exe";

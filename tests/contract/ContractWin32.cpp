@@ -29,6 +29,67 @@ bool OnWine(std::string* version)
 
 namespace {
 
+// The names of the services in a pending state, comma-separated; false when the control
+// manager could not be asked.
+bool PendingServices(std::string* names)
+{
+    names->clear();
+    SC_HANDLE scm = OpenSCManagerA(NULL, NULL, SC_MANAGER_ENUMERATE_SERVICE);
+    if (scm == NULL) {
+        return false;
+    }
+    std::vector<BYTE> buffer(64 * 1024);
+    DWORD resume = 0;
+    bool ok = true;
+    for (;;) {
+        DWORD needed = 0, count = 0;
+        const BOOL done = EnumServicesStatusA(
+            scm, SERVICE_WIN32, SERVICE_STATE_ALL,
+            reinterpret_cast<ENUM_SERVICE_STATUSA*>(buffer.data()),
+            static_cast<DWORD>(buffer.size()), &needed, &count, &resume);
+        if (!done && GetLastError() != ERROR_MORE_DATA) {
+            ok = false;
+            break;
+        }
+        const ENUM_SERVICE_STATUSA* entries =
+            reinterpret_cast<const ENUM_SERVICE_STATUSA*>(buffer.data());
+        for (DWORD i = 0; i < count; i++) {
+            const DWORD state = entries[i].ServiceStatus.dwCurrentState;
+            if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ||
+                state == SERVICE_CONTINUE_PENDING || state == SERVICE_PAUSE_PENDING) {
+                *names += (names->empty() ? "" : ", ") + std::string(entries[i].lpServiceName);
+            }
+        }
+        if (done) {
+            break;
+        }
+        if (count == 0 && needed > buffer.size()) {
+            buffer.resize(needed);
+        }
+    }
+    CloseServiceHandle(scm);
+    return ok;
+}
+
+}  // namespace
+
+bool SettleControlManager(DWORD maxMs, DWORD* waitedMs, std::string* pending)
+{
+    const DWORD start = GetTickCount();
+    for (;;) {
+        *waitedMs = GetTickCount() - start;
+        if (PendingServices(pending) && pending->empty()) {
+            return true;
+        }
+        if (*waitedMs >= maxMs) {
+            return false;
+        }
+        Sleep(250);
+    }
+}
+
+namespace {
+
 const char* const kProbeServices[] = {kProbeService, "Tovrin Contract Probe Two"};
 
 void DeleteTree(HKEY parent, const char* sub)

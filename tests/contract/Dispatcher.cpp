@@ -13,12 +13,12 @@ namespace {
 // Creates the probe for `scenario` and starts it; "" or what went wrong.
 std::string StartProbe(Fixture& fx, const char* scenario)
 {
-    SC_HANDLE h = CreateProbe(fx, scenario);
+    SC_HANDLE h = SetUpProbe(fx, scenario);
     if (h == NULL) {
         return "setup: create err=" + Err();
     }
     CloseServiceHandle(h);
-    const DWORD start = fx.StartNamed(kProbeService);
+    const DWORD start = SetUpStart(fx);
     if (start != 0) {
         return "setup: start err=" + Num(start);
     }
@@ -161,12 +161,12 @@ std::string RefusedControls(Fixture& fx)
 
 std::string NoRegistration(Fixture& fx)
 {
-    SC_HANDLE h = CreateProbe(fx, "noregister");
+    SC_HANDLE h = SetUpProbe(fx, "noregister");
     if (h == NULL) {
         return "setup: create err=" + Err();
     }
     CloseServiceHandle(h);
-    const DWORD start = fx.StartNamed(kProbeService);
+    const DWORD start = SetUpStart(fx);
     const bool entered = fx.WaitProbeValue("entered", 10000);
     fx.Pass(2000);
     const DWORD state = fx.State(kProbeService);
@@ -212,12 +212,12 @@ std::string SecondStopUnacknowledged(Fixture& fx)
 
 std::string EndedWithoutReporting(Fixture& fx)
 {
-    SC_HANDLE h = CreateProbe(fx, "nodispatcher");
+    SC_HANDLE h = SetUpProbe(fx, "nodispatcher");
     if (h == NULL) {
         return "setup: create err=" + Err();
     }
     CloseServiceHandle(h);
-    fx.StartNamed(kProbeService);
+    SetUpStart(fx);
     const bool entered = fx.WaitProbeValue("entered", 10000);
     const bool stopped = fx.WaitState(kProbeService, SERVICE_STOPPED, 40000);
     return "entered=" + Num(entered) + "; the process ended: stopped=" + Num(stopped);
@@ -250,12 +250,12 @@ std::string DispatcherTwice(Fixture& fx)
 
 std::string StopBeforeTheRegistration(Fixture& fx)
 {
-    SC_HANDLE h = CreateProbe(fx, "lateregister");
+    SC_HANDLE h = SetUpProbe(fx, "lateregister");
     if (h == NULL) {
         return "setup: create err=" + Err();
     }
     CloseServiceHandle(h);
-    const DWORD start = fx.StartNamed(kProbeService);
+    const DWORD start = SetUpStart(fx);
     if (start != 0) {
         return "setup: start err=" + Num(start);
     }
@@ -275,12 +275,12 @@ std::string StopBeforeTheRegistration(Fixture& fx)
 
 std::string RegisteredUnderAnotherName(Fixture& fx)
 {
-    SC_HANDLE h = CreateProbe(fx, "othername");
+    SC_HANDLE h = SetUpProbe(fx, "othername");
     if (h == NULL) {
         return "setup: create err=" + Err();
     }
     CloseServiceHandle(h);
-    fx.StartNamed(kProbeService);
+    SetUpStart(fx);
     if (!fx.WaitProbeValue("registered", kSetupWaitMs)) {
         return "setup: the probe did not run";
     }

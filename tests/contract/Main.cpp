@@ -183,6 +183,19 @@ int RunReal(const std::string& only, const std::string& resultsPath,
 {
     std::string version;
     const bool wine = OnWine(&version);
+    // A machine that has just started may still be starting its automatic services, and the
+    // control manager then locks its database: the cases wait until it has settled.
+    std::printf("waiting until no service is starting or stopping (at most %lu s)... ",
+                static_cast<unsigned long>(kSettleWaitMs / 1000));
+    std::fflush(stdout);
+    DWORD waited = 0;
+    std::string pending;
+    if (SettleControlManager(kSettleWaitMs, &waited, &pending)) {
+        std::printf("settled after %.1f s\n\n", waited / 1000.0);
+    } else {
+        std::printf("still pending: %s; the cases run all the same\n\n",
+                    pending.empty() ? "(the control manager cannot be asked)" : pending.c_str());
+    }
     std::FILE* results = resultsPath.empty() ? nullptr : std::fopen(resultsPath.c_str(), "wb");
     std::vector<Row> rows;
     for (const Case& c : Cases()) {

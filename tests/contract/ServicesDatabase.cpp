@@ -49,7 +49,7 @@ bool StoredWithNul(const std::string& sub, const char* name)
 
 std::string CreateExisting(Fixture& fx)
 {
-    SC_HANDLE first = CreateProbe(fx, "lifecycle");
+    SC_HANDLE first = SetUpProbe(fx, "lifecycle");
     const std::string created = first != NULL ? "ok" : "err=" + Err();
     SC_HANDLE again = CreateProbe(fx, "lifecycle");
     const std::string second = Outcome(again);
@@ -87,9 +87,9 @@ std::string OpenMissing(Fixture&)
 
 std::string NamesIgnoreCase(Fixture& fx)
 {
-    SC_HANDLE h = CreateProbe(fx, "lifecycle");
+    SC_HANDLE h = SetUpProbe(fx, "lifecycle");
     if (h == NULL) {
-        return "create: err=" + Err();
+        return "setup: create err=" + Err();
     }
     CloseServiceHandle(h);
     SC_HANDLE scm = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
@@ -103,9 +103,9 @@ std::string NamesIgnoreCase(Fixture& fx)
 
 std::string DeleteTwice(Fixture& fx)
 {
-    SC_HANDLE h = CreateProbe(fx, "lifecycle");
+    SC_HANDLE h = SetUpProbe(fx, "lifecycle");
     if (h == NULL) {
-        return "create: err=" + Err();
+        return "setup: create err=" + Err();
     }
     SC_HANDLE query = OpenProbe(SERVICE_QUERY_CONFIG);
     SetLastError(0);
@@ -128,12 +128,12 @@ std::string DeleteTwice(Fixture& fx)
 
 std::string DeleteRunning(Fixture& fx)
 {
-    SC_HANDLE h = CreateProbe(fx, "lifecycle");
+    SC_HANDLE h = SetUpProbe(fx, "lifecycle");
     if (h == NULL) {
-        return "create: err=" + Err();
+        return "setup: create err=" + Err();
     }
     CloseServiceHandle(h);
-    if (fx.StartNamed(kProbeService) != 0 ||
+    if (SetUpStart(fx) != 0 ||
         !fx.WaitState(kProbeService, SERVICE_RUNNING, kSetupWaitMs)) {
         return "setup: the probe did not run";
     }
@@ -159,7 +159,7 @@ std::string DeleteRunning(Fixture& fx)
 
 std::string NotAdministrator(Fixture& fx)
 {
-    CloseServiceHandle(CreateProbe(fx, "lifecycle"));
+    CloseServiceHandle(SetUpProbe(fx, "lifecycle"));
     fx.DropAdministrator();
     SC_HANDLE all = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS);
     const std::string allText = Outcome(all);
@@ -196,7 +196,7 @@ std::string NotAdministrator(Fixture& fx)
 
 std::string CloseTwice(Fixture& fx)
 {
-    SC_HANDLE h = CreateProbe(fx, "lifecycle");
+    SC_HANDLE h = SetUpProbe(fx, "lifecycle");
     if (h == NULL) {
         return "setup: create err=" + Err();
     }
@@ -208,7 +208,7 @@ std::string CloseTwice(Fixture& fx)
 
 std::string DeletedEntryLingers(Fixture& fx)
 {
-    SC_HANDLE h = CreateProbe(fx, "lifecycle");
+    SC_HANDLE h = SetUpProbe(fx, "lifecycle");
     if (h == NULL) {
         return "setup: create err=" + Err();
     }
@@ -226,9 +226,9 @@ std::string DeletedEntryLingers(Fixture& fx)
 
 std::string ProcessEndReleasesHandles(Fixture& fx)
 {
-    SC_HANDLE h = CreateProbe(fx, "lifecycle");
+    SC_HANDLE h = SetUpProbe(fx, "lifecycle");
     if (h == NULL) {
-        return "create: err=" + Err();
+        return "setup: create err=" + Err();
     }
     CloseServiceHandle(h);
     if (!fx.StartHelper("holdservice")) {
