@@ -39,7 +39,7 @@ TEST_STAGES := \
 CONTRACT_STAGES := \
 	'contract-asan|Contract, simulated (ASan+UBSan)|asan|-R ^contract_simulated$$' \
 	'contract-tsan|Contract, simulated (TSan)|tsan|-R ^contract_simulated$$' \
-	'contract-wine|Contract on Wine|asan|-R ^ContractOnWine\.|wine'
+	'contract-wine|Contract on Wine|asan|-R ^CheckKit\.|wine'
 
 .PHONY: setup dist packages native test demo bench soak contract format clean
 
@@ -56,6 +56,9 @@ dist: setup
 	@cp $(BUILD)/win/TovrinContentManager.exe $(BUILD)/win/kverror/KVERROR.dll dist/
 	@rm -f dist/*.msi
 	@$(STEP) package installer/build.sh dist dist/TovrinContentManager-$(VERSION).msi
+	@rm -rf dist/check && mkdir -p dist/check
+	@cp $(BUILD)/win/tools/TovrinCheck.exe dist/TovrinContentManager.exe dist/KVERROR.dll \
+		dist/TovrinContentManager-$(VERSION).msi dist/check/
 	@$(if $(and $(filter 0,$(MAKELEVEL)),$(filter dist,$(MAKECMDGOALS))),\
 		echo "dist: $$(ls dist | tr '\n' ' ')")
 

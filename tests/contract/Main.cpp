@@ -1,17 +1,22 @@
-// The suite's program: the case runner and its table, and the probe's modes.
+// The kit's program: the platform cases and their table, on Win32 the service's whole life
+// after them, and the probe's and the stand-in's modes.
 //
-//   contract [--case TEXT] [--results FILE] [--table FILE] [--wine FILE]
-//   contract probe-service <scenario>      (as the control manager starts the probe)
-//   contract probe-child <mode>            (as a case starts its child or helper)
+//   TovrinCheck [--case TEXT | --life] [--results FILE] [--table FILE] [--wine FILE]
+//   TovrinCheck probe-service <scenario>   (as the control manager starts the probe)
+//   TovrinCheck probe-child <mode>         (as a case starts its child or helper)
+//   perl.exe <script> | --child            (the kit copied as the stand-in interpreter)
 //
-// It prints one short line per case, its verdict and its name, and a summary; --table writes
-// the whole table beside it, with every case's texts. On Win32 (Wine or Windows) that table
-// reads: case, expected, this machine, agree; --results writes one "case<TAB>result" line per
+// It prints one short line per case and per step, its verdict and its name, and a summary;
+// --table writes the whole table beside it, with every case's and step's texts. On Win32 (Wine
+// or Windows) the cases' table reads: case, expected, this machine, agree, and the steps'
+// table: step, expected, this machine, agree; --case runs only the cases whose name holds TEXT,
+// --life only the whole life (on Win32); --results writes one "case<TAB>result" line per
 // case. On the simulator it reads: case, simulated, expected, agree; with --wine (the results
-// of the Win32 run on Wine): case, simulated, Wine, agree. A case whose setup could not
-// complete (its probe did not start within kSetupWaitMs) is a setup failure, not a
-// disagreement. The exit code is 1 when any case disagrees, 2 when none does but a setup
-// failed, and 0 otherwise.
+// of the Win32 run on Wine): case, simulated, Wine, agree; the simulator has no whole life. A
+// case or step whose setup could not complete is a setup failure, not a disagreement. The exit
+// code is 1 when any case or step disagrees, 2 when none does but a setup failed, 3 when none
+// does but the whole life was refused (the service, its package, the product or a Perl
+// interpreter is present, or the kit's folder is open to other users), and 0 otherwise.
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -20,6 +25,9 @@
 #include <string>
 
 #include "Contract.h"
+#ifdef _WIN32
+#include "Life.h"
+#endif
 
 namespace contract {
 namespace {
@@ -50,26 +58,60 @@ bool IsSetupFailure(const std::string& result)
     return result.rfind("setup: ", 0) == 0;
 }
 
+// What the whole-life part gave: its steps as rows, or why it did not run.
+struct LifePart {
+    bool ran = false;
+    std::string refused;
+    std::vector<Row> rows;
+};
+
+int Count(const std::vector<Row>& rows, const char* word)
+{
+    int n = 0;
+    for (const Row& r : rows) {
+        n += r.word == word ? 1 : 0;
+    }
+    return n;
+}
+
+void WriteRows(std::FILE* table, const char* first, const char* firstColumn,
+               const char* secondColumn, const std::vector<Row>& rows)
+{
+    std::fprintf(table, "| %s | %s | %s | agree |\n|---|---|---|---|\n", first, firstColumn,
+                 secondColumn);
+    for (const Row& r : rows) {
+        std::fprintf(table, "| %s | %s | %s | %s |\n", r.name.c_str(), r.first.c_str(),
+                     r.second.c_str(), r.verdict.c_str());
+    }
+}
+
 // The short lines on standard output, the whole table into `tablePath` when it is given, and
 // the summary; the exit code.
 int Report(const char* title, const char* firstColumn, const char* secondColumn,
-           const std::vector<Row>& rows, const std::string& tablePath)
+           const std::vector<Row>& rows, const std::string& tablePath,
+           const LifePart& life = LifePart())
 {
-    int disagree = 0, setup = 0;
     std::printf("%s\n\n", title);
     for (const Row& r : rows) {
         std::printf("  %-16s %s\n", r.word.c_str(), r.name.c_str());
-        disagree += r.word == "NO" ? 1 : 0;
-        setup += r.word == "setup failed" ? 1 : 0;
+    }
+    if (life.ran) {
+        std::printf("\nThe service's whole life, from the copies beside the kit\n\n");
+        for (const Row& r : life.rows) {
+            std::printf("  %-16s %s\n", r.word.c_str(), r.name.c_str());
+        }
     }
     if (!tablePath.empty()) {
         std::FILE* table = std::fopen(tablePath.c_str(), "wb");
         if (table != nullptr) {
-            std::fprintf(table, "%s\n\n| case | %s | %s | agree |\n|---|---|---|---|\n", title,
-                         firstColumn, secondColumn);
-            for (const Row& r : rows) {
-                std::fprintf(table, "| %s | %s | %s | %s |\n", r.name.c_str(), r.first.c_str(),
-                             r.second.c_str(), r.verdict.c_str());
+            std::fprintf(table, "%s\n\n", title);
+            WriteRows(table, "case", firstColumn, secondColumn, rows);
+            if (life.ran) {
+                std::fprintf(table, "\nThe service's whole life\n\n");
+                WriteRows(table, "step", "expected", "this machine", life.rows);
+            } else if (!life.refused.empty()) {
+                std::fprintf(table, "\nThe service's whole life was not checked: %s\n",
+                             life.refused.c_str());
             }
             std::fclose(table);
             std::printf("\nthe whole table, with every case's texts: %s\n", tablePath.c_str());
@@ -77,11 +119,21 @@ int Report(const char* title, const char* firstColumn, const char* secondColumn,
             std::printf("\ncannot write the table to %s\n", tablePath.c_str());
         }
     }
+    const int disagree = Count(rows, "NO") + Count(life.rows, "NO");
+    const int setup = Count(rows, "setup failed") + Count(life.rows, "setup failed");
     std::printf("\n%d of %zu cases disagree; %d could not be set up (a setup waits up to %lu s "
                 "for the probe service to start)\n",
-                disagree, rows.size(), setup, static_cast<unsigned long>(kSetupWaitMs / 1000));
+                Count(rows, "NO"), rows.size(), Count(rows, "setup failed"),
+                static_cast<unsigned long>(kSetupWaitMs / 1000));
+    if (life.ran) {
+        std::printf("%d of %zu steps of the service's life disagree; %d could not be set up\n",
+                    Count(life.rows, "NO"), life.rows.size(), Count(life.rows, "setup failed"));
+    } else if (!life.refused.empty()) {
+        std::printf("the service's whole life was not checked (exit code 3): %s\n",
+                    life.refused.c_str());
+    }
     std::fflush(stdout);
-    return disagree > 0 ? 1 : setup > 0 ? 2 : 0;
+    return disagree > 0 ? 1 : setup > 0 ? 2 : !life.refused.empty() ? 3 : 0;
 }
 
 // The short verdict of a row from its long one.
@@ -178,7 +230,7 @@ int RunSimulated(const std::string& only, const std::string& winePath,
 }
 
 // The real platform's side: each case against what the simulator answers (built in).
-int RunReal(const std::string& only, const std::string& resultsPath,
+int RunReal(const std::string& only, bool lifeOnly, const std::string& resultsPath,
             const std::string& tablePath)
 {
     std::string version;
@@ -199,7 +251,7 @@ int RunReal(const std::string& only, const std::string& resultsPath,
     std::FILE* results = resultsPath.empty() ? nullptr : std::fopen(resultsPath.c_str(), "wb");
     std::vector<Row> rows;
     for (const Case& c : Cases()) {
-        if (!only.empty() && std::string(c.name).find(only) == std::string::npos) {
+        if (lifeOnly || (!only.empty() && std::string(c.name).find(only) == std::string::npos)) {
             continue;
         }
         Row row{c.name, c.expected, "", "", ""};
@@ -225,9 +277,21 @@ int RunReal(const std::string& only, const std::string& resultsPath,
     if (results != nullptr) {
         std::fclose(results);
     }
+    LifePart life;
+#ifdef _WIN32
+    if (only.empty() || lifeOnly) {
+        life.refused = LifeRefusal();
+        life.ran = life.refused.empty();
+        for (const Step& step : life.ran ? RunLife() : std::vector<Step>()) {
+            Row row{step.name, step.expected, step.got, step.word, ""};
+            row.word = Word(step.word);
+            life.rows.push_back(row);
+        }
+    }
+#endif
     const std::string title =
-        "The contract suite on " + (wine ? "Wine " + version : std::string("Windows"));
-    return Report(title.c_str(), "expected", "this machine", rows, tablePath);
+        "The platform cases on " + (wine ? "Wine " + version : std::string("Windows"));
+    return Report(title.c_str(), "expected", "this machine", rows, tablePath, life);
 }
 
 }  // namespace
@@ -236,6 +300,11 @@ int RunReal(const std::string& only, const std::string& resultsPath,
 int main(int argc, char** argv)
 {
     using namespace contract;
+#ifdef _WIN32
+    if (RunsAsStandIn()) {
+        return StandInMain(argc, argv);
+    }
+#endif
     if (argc >= 2 && std::strcmp(argv[1], "probe-service") == 0) {
         return ProbeServiceMain(argc, argv);
     }
@@ -243,8 +312,18 @@ int main(int argc, char** argv)
         return ProbeChildMain(argc, argv);
     }
     std::string only, results, table, wine;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool lifeOnly = false;
+    for (int i = 1; i < argc; i += 2) {
         const std::string option = argv[i];
+        if (option == "--life" && !kSimulated) {
+            lifeOnly = true;
+            i--;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "TovrinCheck: %s takes a value\n", option.c_str());
+            return 2;
+        }
         if (option == "--case") {
             only = argv[i + 1];
         } else if (option == "--results") {
@@ -254,14 +333,10 @@ int main(int argc, char** argv)
         } else if (option == "--wine" && kSimulated) {
             wine = argv[i + 1];
         } else {
-            std::fprintf(stderr, "usage: contract [--case TEXT] [--results FILE] [--table FILE]%s\n",
-                         kSimulated ? " [--wine FILE]" : "");
+            std::fprintf(stderr, "usage: TovrinCheck [--case TEXT%s] [--results FILE] [--table FILE]%s\n",
+                         kSimulated ? "" : " | --life", kSimulated ? " [--wine FILE]" : "");
             return 2;
         }
     }
-    if (argc % 2 == 0) {
-        std::fprintf(stderr, "contract: every option takes a value\n");
-        return 2;
-    }
-    return kSimulated ? RunSimulated(only, wine, table) : RunReal(only, results, table);
+    return kSimulated ? RunSimulated(only, wine, table) : RunReal(only, lifeOnly, results, table);
 }

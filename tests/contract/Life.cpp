@@ -1,0 +1,1344 @@
+// The service's whole life on a real Win32, from the copies of the product beside the kit.
+//
+// Everything the kit makes lives under "<kit folder>\life" (made with an access list of the
+// administrators and the system only, since the stand-in runs there as LocalSystem), the
+// product's key and the Perl key it writes point into it, and HKLM\SOFTWARE\Tovrin Check names
+// that folder while a run is under way: a run that died is cleaned up by the next one from
+// there. The stand-in interpreter is the kit itself copied as perl.exe; each of its processes
+// writes what it saw under HKLM\SOFTWARE\Tovrin Check\Stand-in\<pid>.
+#include "Life.h"
+
+#include <windows.h>
+
+#include <aclapi.h>
+#include <msi.h>
+#include <sddl.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Contract.h"
+#include "product_Facts.h"
+
+namespace contract {
+namespace {
+
+const std::string kServiceKeySub = product::Subkey(product::kServiceKey);
+const std::string kStatusKeySub = product::Subkey(product::kStatusKey);
+const std::string kEventSourceSub = product::Subkey(product::kEventSourceKey);
+const std::string kProductSub = product::Subkey(product::kProductKey);
+const std::string kPerlSub = product::Subkey(product::kPerlKey);
+const std::string kPackageSub = product::Subkey(product::kPackageKey);
+constexpr char kMarkSub[] = "SOFTWARE\\Tovrin Check";
+// The package's upgrade code: every version of it is related to it.
+constexpr char kUpgradeCode[] = "{5B0B8A3E-6C1D-4F0E-9B57-2A9E0C41D7A3}";
+constexpr char kStandInSub[] = "SOFTWARE\\Tovrin Check\\Stand-in";
+// Only the administrators and the system, for this folder and what is made in it.
+constexpr char kPrivateFolderSddl[] = "D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)";
+// How long the service may take to stop: one pass of its loop and the wait for its job.
+constexpr DWORD kStopWithinMs = 2000 + 3000 + 1000;
+
+std::string SelfPath()
+{
+    char path[MAX_PATH + 1];
+    const DWORD length = GetModuleFileNameA(NULL, path, MAX_PATH);
+    return std::string(path, length < MAX_PATH ? length : 0);
+}
+
+std::string FolderOf(const std::string& path)
+{
+    return path.substr(0, path.rfind('\\'));
+}
+
+bool SameText(const std::string& a, const std::string& b)
+{
+    return lstrcmpiA(a.c_str(), b.c_str()) == 0;
+}
+
+std::string Lower(std::string s)
+{
+    for (char& c : s) {
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return s;
+}
+
+bool KeyExists(const std::string& sub)
+{
+    HKEY h = NULL;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, sub.c_str(), 0, KEY_QUERY_VALUE, &h) != ERROR_SUCCESS) {
+        return false;
+    }
+    RegCloseKey(h);
+    return true;
+}
+
+bool ReadNumber(const std::string& sub, const char* value, DWORD* out)
+{
+    HKEY h = NULL;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, sub.c_str(), 0, KEY_QUERY_VALUE, &h) != ERROR_SUCCESS) {
+        return false;
+    }
+    DWORD type = 0, size = sizeof *out;
+    const LONG rc =
+        RegQueryValueExA(h, value, NULL, &type, reinterpret_cast<BYTE*>(out), &size);
+    RegCloseKey(h);
+    return rc == ERROR_SUCCESS && type == REG_DWORD && size == sizeof *out;
+}
+
+// A text value and its type ("" and 0 when missing).
+std::string ReadTyped(const std::string& sub, const char* value, DWORD* type)
+{
+    *type = 0;
+    HKEY h = NULL;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, sub.c_str(), 0, KEY_QUERY_VALUE, &h) != ERROR_SUCCESS) {
+        return "";
+    }
+    char text[1024];
+    DWORD size = sizeof text - 1;
+    const LONG rc = RegQueryValueExA(h, value, NULL, type, reinterpret_cast<BYTE*>(text), &size);
+    RegCloseKey(h);
+    if (rc != ERROR_SUCCESS) {
+        *type = 0;
+        return "";
+    }
+    text[size] = '\0';
+    return text;
+}
+
+void DeleteKeyTree(HKEY parent, const char* sub)
+{
+    HKEY h = NULL;
+    if (RegOpenKeyExA(parent, sub, 0, KEY_READ | KEY_WRITE | DELETE, &h) != ERROR_SUCCESS) {
+        return;
+    }
+    for (;;) {
+        char name[256];
+        DWORD size = sizeof name;
+        if (RegEnumKeyExA(h, 0, name, &size, NULL, NULL, NULL, NULL) != ERROR_SUCCESS) {
+            break;
+        }
+        DeleteKeyTree(h, name);
+    }
+    RegCloseKey(h);
+    RegDeleteKeyA(parent, sub);
+}
+
+// Deletes `sub` with what is under it, then each parent up to `keep` (not included) that is
+// left empty: RegDeleteKeyA refuses a key that still has subkeys, and a key with values of its
+// own is somebody else's.
+void DeleteKeyAndEmptyParents(const std::string& sub, size_t keepDepth)
+{
+    DeleteKeyTree(HKEY_LOCAL_MACHINE, sub.c_str());
+    std::string parent = sub;
+    for (;;) {
+        const size_t slash = parent.rfind('\\');
+        if (slash == std::string::npos) {
+            return;
+        }
+        parent.resize(slash);
+        if (static_cast<size_t>(std::count(parent.begin(), parent.end(), '\\')) < keepDepth) {
+            return;
+        }
+        HKEY h = NULL;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, parent.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) {
+            continue;
+        }
+        DWORD subkeys = 0, values = 0;
+        RegQueryInfoKeyA(h, NULL, NULL, NULL, &subkeys, NULL, NULL, &values, NULL, NULL, NULL,
+                         NULL);
+        RegCloseKey(h);
+        if (subkeys != 0 || values != 0 || RegDeleteKeyA(HKEY_LOCAL_MACHINE, parent.c_str()) !=
+                                               ERROR_SUCCESS) {
+            return;
+        }
+    }
+}
+
+void WriteValue(const std::string& sub, const char* name, const std::string& text)
+{
+    WriteText(sub.c_str(), name, text);
+}
+
+// ---- Processes ------------------------------------------------------------------------------
+
+std::string ImageOf(DWORD pid)
+{
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == NULL) {
+        return "";
+    }
+    char path[MAX_PATH + 1];
+    DWORD size = MAX_PATH;
+    const BOOL ok = QueryFullProcessImageNameA(process, 0, path, &size);
+    CloseHandle(process);
+    return ok ? std::string(path, size) : "";
+}
+
+// The processes whose image lies under `folder`.
+std::vector<DWORD> ProcessesUnder(const std::string& folder)
+{
+    std::vector<DWORD> pids;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return pids;
+    }
+    const std::string prefix = Lower(folder + "\\");
+    PROCESSENTRY32 pe;
+    pe.dwSize = sizeof pe;
+    for (BOOL more = Process32First(snapshot, &pe); more; more = Process32Next(snapshot, &pe)) {
+        if (pe.th32ProcessID == GetCurrentProcessId()) {
+            continue;
+        }
+        const std::string image = Lower(ImageOf(pe.th32ProcessID));
+        if (image.compare(0, prefix.size(), prefix) == 0) {
+            pids.push_back(pe.th32ProcessID);
+        }
+    }
+    CloseHandle(snapshot);
+    return pids;
+}
+
+bool PidEnded(DWORD pid, DWORD ms)
+{
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == NULL) {
+        return true;
+    }
+    const bool ended = WaitForSingleObject(process, ms) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+}
+
+void EndPid(DWORD pid)
+{
+    HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+    if (process != NULL) {
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, 10000);
+        CloseHandle(process);
+    }
+}
+
+// A program run to its end with its output into `outFile`: its whole exit code and output.
+struct Ran {
+    DWORD exitCode = 0xFFFFFFFF;
+    std::string out;
+};
+
+// Each run has an output file of its own: a process the program left behind (an installer's
+// server) may still hold an earlier one.
+Ran RunProgram(const std::string& commandLine, const std::string& outPrefix)
+{
+    static int runs = 0;
+    const std::string outFile = outPrefix + "-" + Num(++runs) + ".txt";
+    Ran ran;
+    SECURITY_ATTRIBUTES sa = {sizeof sa, NULL, TRUE};
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE out = CreateFileA(outFile.c_str(), GENERIC_WRITE, share, &sa, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, NULL);
+    if (out == INVALID_HANDLE_VALUE) {
+        return ran;
+    }
+    STARTUPINFOA si;
+    std::memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = NULL;
+    si.hStdOutput = out;
+    si.hStdError = out;
+    PROCESS_INFORMATION pi;
+    std::vector<char> line(commandLine.begin(), commandLine.end());
+    line.push_back('\0');
+    if (CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi)) {
+        if (WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0) {
+            TerminateProcess(pi.hProcess, 1);
+            WaitForSingleObject(pi.hProcess, 10000);
+        }
+        GetExitCodeProcess(pi.hProcess, &ran.exitCode);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    CloseHandle(out);
+    HANDLE in = CreateFileA(outFile.c_str(), GENERIC_READ, share, NULL, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, NULL);
+    if (in != INVALID_HANDLE_VALUE) {
+        char buffer[4096];
+        DWORD read = 0;
+        if (ReadFile(in, buffer, sizeof buffer, &read, NULL)) {
+            ran.out.assign(buffer, read);
+        }
+        CloseHandle(in);
+    }
+    DeleteFileA(outFile.c_str());
+    return ran;
+}
+
+// Output lines joined by "|", without their line ends.
+std::string Lines(const std::string& out)
+{
+    std::string joined, line;
+    for (char c : out) {
+        if (c == '\r') {
+            continue;
+        }
+        if (c == '\n') {
+            joined += (joined.empty() ? "" : "|") + line;
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    if (!line.empty()) {
+        joined += (joined.empty() ? "" : "|") + line;
+    }
+    return joined;
+}
+
+// ---- The control manager --------------------------------------------------------------------
+
+struct Scm {
+    Scm() { h = OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS); }
+    ~Scm()
+    {
+        if (h != NULL) {
+            CloseServiceHandle(h);
+        }
+    }
+    SC_HANDLE h;
+};
+
+bool ServiceExists(const char* name)
+{
+    Scm scm;
+    SC_HANDLE s = scm.h != NULL ? OpenServiceA(scm.h, name, SERVICE_QUERY_STATUS) : NULL;
+    if (s == NULL) {
+        return false;
+    }
+    CloseServiceHandle(s);
+    return true;
+}
+
+bool QueryProcess(SERVICE_STATUS_PROCESS* status)
+{
+    std::memset(status, 0, sizeof *status);
+    Scm scm;
+    SC_HANDLE s =
+        scm.h != NULL ? OpenServiceA(scm.h, product::kServiceName, SERVICE_QUERY_STATUS) : NULL;
+    if (s == NULL) {
+        return false;
+    }
+    DWORD needed = 0;
+    const BOOL ok = QueryServiceStatusEx(s, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(status),
+                                         sizeof *status, &needed);
+    CloseServiceHandle(s);
+    return ok != FALSE;
+}
+
+DWORD StateNow()
+{
+    SERVICE_STATUS_PROCESS status;
+    return QueryProcess(&status) ? status.dwCurrentState : 0;
+}
+
+// Waits at most `ms` for `state`; the time it took, or -1.
+long WaitForState(DWORD state, DWORD ms)
+{
+    const DWORD start = GetTickCount();
+    for (;;) {
+        const DWORD waited = GetTickCount() - start;
+        if (StateNow() == state) {
+            return static_cast<long>(waited);
+        }
+        if (waited >= ms) {
+            return -1;
+        }
+        Sleep(50);
+    }
+}
+
+DWORD StartService()
+{
+    Scm scm;
+    SC_HANDLE s = scm.h != NULL ? OpenServiceA(scm.h, product::kServiceName, SERVICE_START) : NULL;
+    if (s == NULL) {
+        return GetLastError();
+    }
+    DWORD error = 0;
+    for (int i = 0; i < 100; i++) {
+        error = StartServiceA(s, 0, NULL) ? 0 : GetLastError();
+        if (error != ERROR_SERVICE_DATABASE_LOCKED) {
+            break;
+        }
+        Sleep(200);
+    }
+    CloseServiceHandle(s);
+    return error;
+}
+
+DWORD Control(DWORD code)
+{
+    Scm scm;
+    SC_HANDLE s =
+        scm.h != NULL ? OpenServiceA(scm.h, product::kServiceName, SERVICE_ALL_ACCESS) : NULL;
+    if (s == NULL) {
+        return GetLastError();
+    }
+    SERVICE_STATUS status;
+    const DWORD error = ControlService(s, code, &status) ? 0 : GetLastError();
+    CloseServiceHandle(s);
+    return error;
+}
+
+std::string StateName(DWORD state)
+{
+    switch (state) {
+        case SERVICE_STOPPED:
+            return "STOPPED";
+        case SERVICE_START_PENDING:
+            return "START_PENDING";
+        case SERVICE_STOP_PENDING:
+            return "STOP_PENDING";
+        case SERVICE_RUNNING:
+            return "RUNNING";
+        case 0:
+            return "none";
+        default:
+            return Num(state);
+    }
+}
+
+// ---- The stand-in's records -----------------------------------------------------------------
+
+struct Record {
+    DWORD pid = 0;
+    std::string commandLine, cwd, title, inJob, role;
+};
+
+std::vector<Record> Records()
+{
+    std::vector<Record> records;
+    HKEY h = NULL;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kStandInSub, 0, KEY_READ, &h) != ERROR_SUCCESS) {
+        return records;
+    }
+    for (DWORD i = 0;; i++) {
+        char name[64];
+        DWORD size = sizeof name;
+        if (RegEnumKeyExA(h, i, name, &size, NULL, NULL, NULL, NULL) != ERROR_SUCCESS) {
+            break;
+        }
+        const std::string sub = std::string(kStandInSub) + "\\" + name;
+        Record r;
+        r.pid = std::strtoul(name, NULL, 10);
+        r.commandLine = ReadText(sub.c_str(), "CommandLine");
+        r.cwd = ReadText(sub.c_str(), "Directory");
+        r.title = ReadText(sub.c_str(), "Title");
+        r.inJob = ReadText(sub.c_str(), "InJob");
+        r.role = ReadText(sub.c_str(), "Role");
+        if (!r.role.empty()) {  // written last: the record is complete
+            records.push_back(r);
+        }
+    }
+    RegCloseKey(h);
+    return records;
+}
+
+// Waits at most `ms` until `count` records have come in.
+std::vector<Record> WaitRecords(size_t count, DWORD ms)
+{
+    for (DWORD waited = 0;; waited += 100) {
+        std::vector<Record> records = Records();
+        if (records.size() >= count || waited >= ms) {
+            return records;
+        }
+        Sleep(100);
+    }
+}
+
+// ---- The folders ----------------------------------------------------------------------------
+
+bool MakePrivateFolder(const std::string& path)
+{
+    PSECURITY_DESCRIPTOR sd = NULL;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(kPrivateFolderSddl, SDDL_REVISION_1,
+                                                              &sd, NULL)) {
+        return false;
+    }
+    SECURITY_ATTRIBUTES sa = {sizeof sa, sd, FALSE};
+    const BOOL made = CreateDirectoryA(path.c_str(), &sa);
+    LocalFree(sd);
+    return made != FALSE;
+}
+
+bool WriteFileText(const std::string& path, const std::string& text)
+{
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, NULL);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    DWORD written = 0;
+    const BOOL ok = WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, NULL);
+    CloseHandle(h);
+    return ok && written == text.size();
+}
+
+void RemoveTree(const std::string& folder)
+{
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA((folder + "\\*").c_str(), &found);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::string name = found.cFileName;
+            if (name == "." || name == "..") {
+                continue;
+            }
+            const std::string path = folder + "\\" + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                RemoveTree(path);
+            } else {
+                SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+                for (int i = 0; i < 100 && !DeleteFileA(path.c_str()); i++) {
+                    Sleep(50);  // a process that ran from it may still be ending
+                }
+            }
+        } while (FindNextFileA(find, &found));
+        FindClose(find);
+    }
+    RemoveDirectoryA(folder.c_str());
+}
+
+// The places of one run.
+struct Places {
+    std::string kit, life, service, exe, dll, product, bin, perl, package, installed;
+    explicit Places(const std::string& kitFolder)
+        : kit(kitFolder),
+          life(kitFolder + "\\life"),
+          service(life + "\\service"),
+          exe(service + "\\" + product::kExeName),
+          dll(service + "\\KVERROR.dll"),
+          product(life + "\\product"),
+          bin(life + "\\perl\\bin"),
+          perl(bin + "\\" + product::kInterpreterName),
+          package(life + "\\package.msi"),
+          installed(life + "\\installed")
+    {
+    }
+};
+
+bool Under(const std::string& path, const std::string& folder)
+{
+    const std::string prefix = Lower(folder + "\\");
+    std::string p = Lower(path);
+    if (!p.empty() && p[0] == '"') {
+        p = p.substr(1);
+    }
+    return p.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Removes what a run with its life folder at `life` made: the service when its image lies
+// there, the product's and the Perl key when they point there, the processes started from
+// there, the folder and the kit's own key.
+void CleanUp(const std::string& life)
+{
+    DWORD packageType = 0;
+    if (Under(ReadTyped(kPackageSub, "InstallDir", &packageType), life)) {
+        // Stopped first: an installer that does not wait for the stop would fail to remove it.
+        Control(SERVICE_CONTROL_STOP);
+        WaitForState(SERVICE_STOPPED, kStopWithinMs);
+        // By product code: the package file may be gone with the folder.
+        char code[39];
+        for (DWORD i = 0, tries = 0;
+             tries < 10 && MsiEnumRelatedProductsA(kUpgradeCode, 0, i, code) == ERROR_SUCCESS;
+             tries++) {
+            const Ran removed = RunProgram(
+                "msiexec /x " + std::string(code) + " /qn /norestart", FolderOf(life) + "\\msiexec");
+            i += removed.exitCode == 0 ? 0 : 1;  // the list shrinks by the one removed
+        }
+    }
+    Scm scm;
+    SC_HANDLE s =
+        scm.h != NULL ? OpenServiceA(scm.h, product::kServiceName, SERVICE_ALL_ACCESS) : NULL;
+    if (s != NULL) {
+        char buffer[8192];
+        DWORD needed = 0;
+        QUERY_SERVICE_CONFIGA* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer);
+        if (QueryServiceConfigA(s, config, sizeof buffer, &needed) &&
+            Under(config->lpBinaryPathName, life)) {
+            SERVICE_STATUS status;
+            ControlService(s, SERVICE_CONTROL_STOP, &status);
+            WaitForState(SERVICE_STOPPED, kStopWithinMs);
+            for (DWORD pid : ProcessesUnder(life)) {
+                EndPid(pid);
+            }
+            DeleteService(s);
+        }
+        CloseServiceHandle(s);
+    }
+    for (DWORD pid : ProcessesUnder(life)) {
+        EndPid(pid);
+    }
+    DWORD type = 0;
+    if (Under(ReadTyped(kEventSourceSub, "EventMessageFile", &type), life)) {
+        DeleteKeyTree(HKEY_LOCAL_MACHINE, kEventSourceSub.c_str());
+    }
+    if (Under(ReadTyped(kProductSub, "InstallPath", &type), life)) {
+        DeleteKeyAndEmptyParents(kProductSub, 1);
+    }
+    if (Under(ReadTyped(kPerlSub, "BIN", &type), life)) {
+        DeleteKeyAndEmptyParents(kPerlSub, 1);
+    }
+    for (int i = 0; i < 100 && ServiceExists(product::kServiceName) &&
+                    Under(ReadTyped(kServiceKeySub, "ImagePath", &type), life);
+         i++) {
+        Sleep(50);  // the entry goes once its last handle is closed
+    }
+    RemoveTree(life);
+    // The kit's own key names the folder until all of it is gone, so that the next run cleans
+    // up what this one could not.
+    if (GetFileAttributesA(life.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        DeleteKeyTree(HKEY_LOCAL_MACHINE, kMarkSub);
+    }
+}
+
+// ---- Access lists ---------------------------------------------------------------------------
+
+bool IsWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type)
+{
+    BYTE buffer[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof buffer;
+    return CreateWellKnownSid(type, NULL, buffer, &size) && EqualSid(sid, buffer);
+}
+
+bool IsTrustedInstaller(PSID sid)
+{
+    PSID trusted = NULL;
+    if (!ConvertStringSidToSidA("S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
+                                &trusted)) {
+        return false;
+    }
+    const bool same = EqualSid(sid, trusted) != FALSE;
+    LocalFree(trusted);
+    return same;
+}
+
+// Whether `sid` is the user this kit runs as (an administrator: the kit needs one).
+bool IsCaller(PSID sid)
+{
+    HANDLE token = NULL;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return false;
+    }
+    BYTE buffer[256];
+    DWORD size = 0;
+    const bool same = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size) &&
+                      EqualSid(sid, reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+    CloseHandle(token);
+    return same;
+}
+
+std::string SidText(PSID sid)
+{
+    char* text = NULL;
+    if (!ConvertSidToStringSidA(sid, &text)) {
+        return "?";
+    }
+    std::string s = text;
+    LocalFree(text);
+    return s;
+}
+
+// ---- Events ---------------------------------------------------------------------------------
+
+constexpr char kOwnSource[] = "Tovrin Contract Probe";
+
+// The number the next record of the Application log will get, 0 when the log cannot be read.
+DWORD NextRecord()
+{
+    HANDLE log = OpenEventLogA(NULL, "Application");
+    if (log == NULL) {
+        return 0;
+    }
+    DWORD oldest = 0, count = 0;
+    const BOOL ok = GetOldestEventLogRecord(log, &oldest) && GetNumberOfEventLogRecords(log, &count);
+    CloseEventLog(log);
+    return ok ? oldest + count : 0;
+}
+
+struct LoggedEvent {
+    std::string source;
+    DWORD id = 0;      // the event id, as an event viewer shows it
+    DWORD fullId = 0;  // with the severity bits, as the message table holds it
+    WORD type = 0;
+    std::vector<std::string> strings;
+};
+
+// The entries from record `from` on, read forwards.
+std::vector<LoggedEvent> ReadFrom(DWORD from)
+{
+    std::vector<LoggedEvent> events;
+    HANDLE log = OpenEventLogA(NULL, "Application");
+    if (log == NULL) {
+        return events;
+    }
+    std::vector<BYTE> buffer(64 * 1024);
+    DWORD flags = EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ;
+    DWORD record = from;
+    for (;;) {
+        DWORD read = 0, needed = 0;
+        if (!ReadEventLogA(log, flags, record, buffer.data(), static_cast<DWORD>(buffer.size()),
+                           &read, &needed)) {
+            if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && needed > buffer.size()) {
+                buffer.resize(needed);
+                continue;
+            }
+            break;
+        }
+        flags = EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ;
+        for (DWORD at = 0; at + sizeof(EVENTLOGRECORD) <= read;) {
+            const EVENTLOGRECORD* r = reinterpret_cast<const EVENTLOGRECORD*>(buffer.data() + at);
+            if (r->Length == 0) {
+                break;
+            }
+            LoggedEvent e;
+            e.source = reinterpret_cast<const char*>(r + 1);
+            e.id = r->EventID & 0xFFFF;
+            e.fullId = r->EventID;
+            e.type = r->EventType;
+            const char* s = reinterpret_cast<const char*>(r) + r->StringOffset;
+            for (WORD i = 0; i < r->NumStrings; i++) {
+                e.strings.push_back(s);
+                s += std::strlen(s) + 1;
+            }
+            events.push_back(e);
+            record = r->RecordNumber + 1;
+            at += r->Length;
+        }
+    }
+    CloseEventLog(log);
+    return events;
+}
+
+// Whether this system keeps an Application log that can be read back: one event of the kit's
+// own source, written and found again.
+bool LogObservable()
+{
+    const DWORD from = NextRecord();
+    HANDLE source = RegisterEventSourceA(NULL, kOwnSource);
+    if (source == NULL) {
+        return false;
+    }
+    const char* text = "Tovrin Check: is the Application log kept?";
+    const BOOL reported =
+        ReportEventA(source, EVENTLOG_INFORMATION_TYPE, 0, 2, NULL, 1, 0, &text, NULL);
+    DeregisterEventSource(source);
+    if (!reported) {
+        return false;
+    }
+    for (const LoggedEvent& e : ReadFrom(from)) {
+        if (e.source == kOwnSource && e.id == 2 && e.strings.size() == 1 &&
+            e.strings[0] == text) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The text an event viewer shows for `e`: the message of its id in the executable's message
+// table, with its insertion strings.
+std::string Rendered(HMODULE messages, const LoggedEvent& e)
+{
+    std::vector<DWORD_PTR> args;
+    for (const std::string& s : e.strings) {
+        args.push_back(reinterpret_cast<DWORD_PTR>(s.c_str()));
+    }
+    args.push_back(0);
+    char* text = NULL;
+    FormatMessageA(
+        FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_ARGUMENT_ARRAY,
+        messages, e.fullId, 0, reinterpret_cast<char*>(&text), 0,
+        reinterpret_cast<va_list*>(args.data()));
+    std::string out = text != NULL ? text : "";
+    LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
+        out.pop_back();
+    }
+    return out;
+}
+
+// What the Application log must show of each step, in order, as id and first text line.
+const std::map<DWORD, const char*>& EventFirstLines()
+{
+    static const std::map<DWORD, const char*> lines = {
+        {100, "The Tovrin Content Manager service was installed."},
+        {101, "The Tovrin Content Manager service was removed."},
+        {105, "The service was started."},
+        {106, "The service received an unsupported request."},
+        {108, "The service was stopped."},
+    };
+    return lines;
+}
+
+// ---- The run --------------------------------------------------------------------------------
+
+class Life {
+public:
+    explicit Life(const Places& places) : p(places) {}
+
+    std::vector<Step> Run()
+    {
+        const std::string setup = MakePlaces();
+        if (!setup.empty()) {
+            Add("the kit's folders, keys and copies", "made", "setup: " + setup);
+            return steps;
+        }
+        observable = LogObservable();
+        firstRecord = NextRecord();
+        Switches();
+        if (ServiceExists(product::kServiceName)) {
+            Running();
+            Remove();
+        }
+        Events();
+        if (!ServiceExists(product::kServiceName)) {
+            Package();
+        }
+        return steps;
+    }
+
+private:
+    // A step against documented Windows, or, on Wine, against `wine` where Wine is known to
+    // answer otherwise (`why` says how).
+    void Add(const std::string& name, const std::string& expected, const std::string& got,
+             const std::string& wine = "", const std::string& why = "")
+    {
+        const bool setupFailed = got.rfind("setup: ", 0) == 0;
+        const bool wineDiffers = onWine && !wine.empty();
+        const std::string want = wineDiffers ? wine : expected;
+        std::string word = got == want ? "yes" : setupFailed ? "setup failed" : "NO";
+        if (wineDiffers && got == want) {
+            word = "yes (Wine difference; documented Windows: " + expected + " (" + why + "))";
+        }
+        steps.push_back({name, want, got, word});
+    }
+
+    void NotObservable(const std::string& name, const std::string& why)
+    {
+        steps.push_back({name, "", "not observable", "not observable (" + why + ")"});
+    }
+
+    std::string MakePlaces()
+    {
+        WriteValue(kMarkSub, "Folder", p.life);
+        for (const std::string& folder :
+             {p.life, p.service, p.product, p.life + "\\perl", p.bin}) {
+            if (!MakePrivateFolder(folder)) {
+                return "cannot make " + folder + " (error " + Num(GetLastError()) + ")";
+            }
+        }
+        const std::string exe = p.kit + "\\" + product::kExeName;
+        const std::string dll = p.kit + "\\KVERROR.dll";
+        if (!CopyFileA(exe.c_str(), p.exe.c_str(), FALSE) ||
+            !CopyFileA(dll.c_str(), p.dll.c_str(), FALSE)) {
+            return "cannot copy " + std::string(product::kExeName) + " and KVERROR.dll from " +
+                   p.kit + " (error " + Num(GetLastError()) + ")";
+        }
+        if (!CopyFileA(SelfPath().c_str(), p.perl.c_str(), FALSE)) {
+            return "cannot copy the kit as " + p.perl;
+        }
+        WIN32_FIND_DATAA found;
+        HANDLE find = FindFirstFileA((p.kit + "\\*.msi").c_str(), &found);
+        if (find == INVALID_HANDLE_VALUE) {
+            return "no installer package (.msi) beside the kit in " + p.kit;
+        }
+        FindClose(find);
+        if (!CopyFileA((p.kit + "\\" + found.cFileName).c_str(), p.package.c_str(), FALSE)) {
+            return "cannot copy " + std::string(found.cFileName);
+        }
+        // The first script starts a child of its own, as a script's helper would.
+        for (const char* script : product::kScripts) {
+            const std::string path = p.product + "\\" + script;
+            if (!WriteFileText(path, script == product::kScripts[0] ? "spawn\r\n" : "\r\n")) {
+                return "cannot write " + path;
+            }
+        }
+        WriteValue(kProductSub, "InstallPath", p.product);
+        WriteValue(kPerlSub, "BIN", p.bin);
+        return "";
+    }
+
+    Ran Switch(const char* option)
+    {
+        return RunProgram("\"" + p.exe + "\" " + option, p.life + "\\switch");
+    }
+
+    std::string Version(bool installed)
+    {
+        return "exit=0 out=" + product::kVersionLine + "|" +
+               (installed ? product::kInstalledLine : product::kNotInstalledLine);
+    }
+
+    void Switches()
+    {
+        Ran v = Switch("-v");
+        Add("-v before the installation", Version(false),
+            "exit=" + Num(v.exitCode) + " out=" + Lines(v.out));
+        Ran i = Switch("-i");
+        Add("-i: the registration field by field",
+            "exit=0 out=; own process, automatic start, LocalSystem, quoted image path; event "
+            "source: EventMessageFile REG_EXPAND_SZ the image, TypesSupported 7",
+            "exit=" + Num(i.exitCode) + " out=" + Lines(i.out) + "; " + Registration());
+        Ran again = Switch("-i");
+        Add("-i on an installed service does nothing", "exit=0 out=",
+            "exit=" + Num(again.exitCode) + " out=" + Lines(again.out));
+        v = Switch("-v");
+        Add("-v once installed", Version(true),
+            "exit=" + Num(v.exitCode) + " out=" + Lines(v.out));
+    }
+
+    std::string Registration() { return Registration(p.exe); }
+
+    std::string Registration(const std::string& image)
+    {
+        Scm scm;
+        SC_HANDLE s = scm.h != NULL ? OpenServiceA(scm.h, product::kServiceName,
+                                                   SERVICE_QUERY_CONFIG)
+                                    : NULL;
+        if (s == NULL) {
+            return "no service (error " + Num(GetLastError()) + ")";
+        }
+        char buffer[8192];
+        DWORD needed = 0;
+        QUERY_SERVICE_CONFIGA* c = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer);
+        const BOOL ok = QueryServiceConfigA(s, c, sizeof buffer, &needed);
+        CloseServiceHandle(s);
+        if (!ok) {
+            return "QueryServiceConfigA error " + Num(GetLastError());
+        }
+        std::string out = c->dwServiceType == SERVICE_WIN32_OWN_PROCESS
+                              ? "own process"
+                              : "type " + Num(c->dwServiceType);
+        out += c->dwStartType == SERVICE_AUTO_START ? ", automatic start"
+                                                    : ", start " + Num(c->dwStartType);
+        const std::string account = c->lpServiceStartName != NULL ? c->lpServiceStartName : "";
+        out += SameText(account, "LocalSystem") ? ", LocalSystem" : ", account " + Quoted(account);
+        out += SameText(c->lpBinaryPathName, "\"" + image + "\"") ? ", quoted image path"
+               : SameText(c->lpBinaryPathName, image)            ? ", unquoted image path"
+                                                                 : ", image path " +
+                                                         Quoted(c->lpBinaryPathName);
+        DWORD type = 0;
+        const std::string file = ReadTyped(kEventSourceSub, "EventMessageFile", &type);
+        out += std::string("; event source: EventMessageFile ") +
+               (type == REG_EXPAND_SZ ? "REG_EXPAND_SZ" : "type " + Num(type)) +
+               (SameText(file, image) ? " the image" : " " + Quoted(file));
+        DWORD types = 0;
+        out += ReadNumber(kEventSourceSub, "TypesSupported", &types)
+                   ? ", TypesSupported " + Num(types)
+                   : ", no TypesSupported";
+        return out;
+    }
+
+    // The scripts' records, by title, against what the service must have launched.
+    std::string Scripts(const std::vector<Record>& records)
+    {
+        std::string out;
+        size_t scripts = 0, children = 0, childrenInJob = 0;
+        for (const char* script : product::kScripts) {
+            const std::string line = "\"" + p.perl + "\" \"" + p.product + "\\" + script + "\"";
+            const Record* found = nullptr;
+            for (const Record& r : records) {
+                if (r.role == "script" && r.title == script) {
+                    found = &r;
+                }
+            }
+            out += out.empty() ? "" : "; ";
+            if (found == nullptr) {
+                out += std::string(script) + " missing";
+                continue;
+            }
+            out += std::string(script) + ": " +
+                   (found->commandLine == line ? "exact command line" : Quoted(found->commandLine)) +
+                   (SameText(found->cwd, p.product) ? ", in the product folder"
+                                                    : ", in " + Quoted(found->cwd)) +
+                   (found->inJob == "1" ? ", in the job" : ", outside the job");
+        }
+        for (const Record& r : records) {
+            scripts += r.role == "script" ? 1 : 0;
+            children += r.role == "child" ? 1 : 0;
+            childrenInJob += r.role == "child" && r.inJob == "1" ? 1 : 0;
+        }
+        return out + "; " + Num(scripts) + " scripts, " + Num(children) + " child, " +
+               Num(childrenInJob) + " in the job";
+    }
+
+    std::string ScriptsExpected()
+    {
+        std::string out;
+        for (const char* script : product::kScripts) {
+            out += (out.empty() ? "" : "; ") + std::string(script) +
+                   ": exact command line, in the product folder, in the job";
+        }
+        return out + "; 3 scripts, 1 child, 1 in the job";
+    }
+
+    // The processes of the service's tree: the service's own and the stand-ins'.
+    std::vector<DWORD> Tree(const std::vector<Record>& records, DWORD servicePid)
+    {
+        std::vector<DWORD> pids = {servicePid};
+        for (const Record& r : records) {
+            pids.push_back(r.pid);
+        }
+        return pids;
+    }
+
+    std::string LeftOf(const std::vector<DWORD>& pids, DWORD ms)
+    {
+        size_t left = 0;
+        const DWORD start = GetTickCount();
+        for (DWORD pid : pids) {
+            const DWORD spent = GetTickCount() - start;
+            left += PidEnded(pid, spent < ms ? ms - spent : 0) ? 0 : 1;
+        }
+        return Num(left) + " processes left";
+    }
+
+    void Running()
+    {
+        DeleteKeyTree(HKEY_LOCAL_MACHINE, kStandInSub);
+        const DWORD start = StartService();
+        const long running = start == 0 ? WaitForState(SERVICE_RUNNING, 30000) : -1;
+        const DWORD runningAt = GetTickCount();
+        std::vector<Record> records = WaitRecords(4, 15000);
+        const DWORD firstAt = GetTickCount() - runningAt;
+        Add("the start: RUNNING", "start err=0, RUNNING",
+            "start err=" + Num(start) + ", " + (running >= 0 ? "RUNNING" : StateName(StateNow())));
+        if (running < 0) {
+            return;
+        }
+        Add("the three scripts about two seconds later, each in the job, a script's child too",
+            "within 5 s: " + ScriptsExpected(),
+            (firstAt <= 5000 ? "within 5 s: " : "after " + Num(firstAt / 1000) + " s: ") +
+                Scripts(records));
+
+        // Code 128 saves the counter: the start type 2 plus one per pass since the start.
+        const DWORD sinceStart = GetTickCount() - runningAt + static_cast<DWORD>(running);
+        const DWORD control = Control(128);
+        DWORD current = 0;
+        bool saved = false;
+        for (int i = 0; i < 40 && !(saved = ReadNumber(kStatusKeySub, "Current", &current)); i++) {
+            Sleep(50);
+        }
+        const DWORD most = product::kInstalledStartType + sinceStart / 2000 + 2;
+        Add("code 128 saves the counter as Current", "err=0, Current between 2 and " + Num(most),
+            "err=" + Num(control) + ", " +
+                (!saved                        ? std::string("no Current")
+                 : current >= 2 && current <= most ? "Current between 2 and " + Num(most)
+                                                   : "Current " + Num(current)));
+        const DWORD unknown = Control(129);
+        Sleep(200);
+        Add("an unknown code (129) is refused by the service, which runs on",
+            "err=0, RUNNING", "err=" + Num(unknown) + ", " + StateName(StateNow()));
+
+        SERVICE_STATUS_PROCESS status;
+        QueryProcess(&status);
+        const std::vector<DWORD> tree = Tree(records, status.dwProcessId);
+        const DWORD stop = Control(SERVICE_CONTROL_STOP);
+        const long stopped = WaitForState(SERVICE_STOPPED, kStopWithinMs + 10000);
+        Add("the stop: STOPPED within one pass and the job's wait, no process of the tree left",
+            "err=0, STOPPED within " + Num(kStopWithinMs / 1000) + " s, 0 processes left",
+            "err=" + Num(stop) + ", " +
+                (stopped < 0 ? "not STOPPED"
+                 : static_cast<DWORD>(stopped) <= kStopWithinMs
+                     ? "STOPPED within " + Num(kStopWithinMs / 1000) + " s"
+                     : "STOPPED after " + Num(stopped / 1000) + " s") +
+                ", " + LeftOf(tree, 5000));
+
+        // The service's process ended from outside: the job ends the scripts with it, and the
+        // next start runs exactly three.
+        DeleteKeyTree(HKEY_LOCAL_MACHINE, kStandInSub);
+        StartService();
+        WaitForState(SERVICE_RUNNING, 30000);
+        records = WaitRecords(4, 15000);
+        QueryProcess(&status);
+        const std::vector<DWORD> killed = Tree(records, status.dwProcessId);
+        const std::string before = Num(records.size()) + " processes";
+        EndPid(status.dwProcessId);
+        const long down = WaitForState(SERVICE_STOPPED, 10000);
+        const std::string left = LeftOf(killed, 10000);
+        DeleteKeyTree(HKEY_LOCAL_MACHINE, kStandInSub);
+        const DWORD again = StartService();
+        WaitForState(SERVICE_RUNNING, 30000);
+        records = WaitRecords(4, 15000);
+        Sleep(1000);
+        records = Records();
+        size_t scripts = 0;
+        for (const Record& r : records) {
+            scripts += r.role == "script" ? 1 : 0;
+        }
+        Add("the service's process ended from outside: no process left, the next start runs "
+            "exactly three",
+            "4 processes; STOPPED, 0 processes left; start err=0, 3 scripts",
+            before + "; " + (down >= 0 ? "STOPPED" : StateName(StateNow())) + ", " + left +
+                "; start err=" + Num(again) + ", " + Num(scripts) + " scripts",
+            "4 processes; RUNNING, 0 processes left; start err=0, 3 scripts",
+            "Wine's control manager does not watch the service's process: it shows the service "
+            "running until the next start, which finds the process gone");
+        QueryProcess(&status);
+        const std::vector<DWORD> last = Tree(records, status.dwProcessId);
+        Control(SERVICE_CONTROL_STOP);
+        WaitForState(SERVICE_STOPPED, kStopWithinMs + 10000);
+        LeftOf(last, 5000);
+    }
+
+    void Remove()
+    {
+        Ran u = Switch("-u");
+        bool gone = false;
+        for (int i = 0; i < 100 && !(gone = !ServiceExists(product::kServiceName)); i++) {
+            Sleep(50);
+        }
+        Ran v = Switch("-v");
+        Add("-u removes the stopped service", "exit=0 out=; gone; " + Version(false),
+            "exit=" + Num(u.exitCode) + " out=" + Lines(u.out) + "; " +
+                (gone ? "gone" : "still there") + "; exit=" + Num(v.exitCode) +
+                " out=" + Lines(v.out));
+    }
+
+    // The package, from the copy of the one beside the kit: installed quietly into a folder of
+    // the kit's, registered as -i registers, started with its scripts; removed, leaving nothing.
+    void Package()
+    {
+        DeleteKeyTree(HKEY_LOCAL_MACHINE, kStandInSub);
+        const Ran install =
+            RunProgram("msiexec /i \"" + p.package + "\" /qn /norestart INSTALLDIR=\"" +
+                           p.installed + "\"",
+                       p.life + "\\msiexec");
+        const std::string image = p.installed + "\\" + product::kExeName;
+        Add("the package: msiexec /i /qn, the same registration as -i",
+            "exit=0; own process, automatic start, LocalSystem, quoted image path; event source: "
+            "EventMessageFile REG_EXPAND_SZ the image, TypesSupported 7",
+            "exit=" + Num(install.exitCode) + "; " + Registration(image),
+            "exit=0; own process, automatic start, LocalSystem, unquoted image path; event "
+            "source: EventMessageFile REG_EXPAND_SZ the image, TypesSupported 7",
+            "Wine's installer registers the image path as it is; Windows Installer encloses it in "
+            "quotes, as -i does");
+        if (install.exitCode != 0) {
+            return;
+        }
+        const long running = WaitForState(SERVICE_RUNNING, 30000);
+        const std::vector<Record> records = WaitRecords(4, 15000);
+        size_t scripts = 0;
+        for (const Record& r : records) {
+            scripts += r.role == "script" && r.inJob == "1" ? 1 : 0;
+        }
+        Add("the package starts the service, which runs the three scripts",
+            "RUNNING, 3 scripts in the job",
+            std::string(running >= 0 ? "RUNNING" : StateName(StateNow())) + ", " + Num(scripts) +
+                " scripts in the job");
+        SERVICE_STATUS_PROCESS status;
+        QueryProcess(&status);
+        const std::vector<DWORD> tree = Tree(records, status.dwProcessId);
+        // Stopped first, as the guide tells: an installer that does not wait for the stop (Wine's)
+        // would fail to replace or remove the running executable.
+        Control(SERVICE_CONTROL_STOP);
+        WaitForState(SERVICE_STOPPED, kStopWithinMs + 10000);
+        LeftOf(tree, 5000);
+        const Ran remove = RunProgram("msiexec /x \"" + p.package + "\" /qn /norestart",
+                                      p.life + "\\msiexec");
+        bool gone = false;
+        for (int i = 0; i < 100 && !(gone = !ServiceExists(product::kServiceName)); i++) {
+            Sleep(50);
+        }
+        std::string left;
+        const auto note = [&left](bool there, const char* what) {
+            left += there ? (left.empty() ? "" : ", ") + std::string(what) : "";
+        };
+        note(!gone, "the service");
+        note(GetFileAttributesA(p.installed.c_str()) != INVALID_FILE_ATTRIBUTES,
+             "the install folder");
+        note(KeyExists(kPackageSub), "the package's key");
+        note(KeyExists(kEventSourceSub), "the event source");
+        Add("the package's removal (msiexec /x /qn) leaves nothing", "exit=0; nothing left",
+            "exit=" + Num(remove.exitCode) + "; " + (left.empty() ? "nothing" : left) + " left");
+    }
+
+    void Events()
+    {
+        const std::string name = "the Application log: the service's events of each step, as an "
+                                 "event viewer shows them";
+        if (!observable) {
+            NotObservable(name, "this system keeps no Application log that can be read back");
+            return;
+        }
+        HMODULE messages = LoadLibraryExA(p.exe.c_str(), NULL, LOAD_LIBRARY_AS_DATAFILE);
+        std::string got;
+        for (const LoggedEvent& e : ReadFrom(firstRecord)) {
+            if (e.source != product::kServiceName) {
+                continue;
+            }
+            const std::string text = messages != NULL ? Rendered(messages, e) : "";
+            auto it = EventFirstLines().find(e.id);
+            const bool same = it != EventFirstLines().end() &&
+                              text.compare(0, std::strlen(it->second), it->second) == 0;
+            got += (got.empty() ? "" : " ") + Num(e.id) + (same ? "" : "(text " + Quoted(text) + ")");
+        }
+        if (messages != NULL) {
+            FreeLibrary(messages);
+        }
+        // -i; the start, 129, the stop; the start ended from outside; the start and its stop;
+        // -u.
+        Add(name, "100 105 106 108 105 105 108 101", got);
+    }
+
+    const Places& p;
+    std::string wineVersion;
+    const bool onWine = OnWine(&wineVersion);
+    std::vector<Step> steps;
+    bool observable = false;
+    DWORD firstRecord = 0;
+};
+
+}  // namespace
+
+std::string FolderOpenToOthers(const std::string& folder)
+{
+    PACL dacl = NULL;
+    PSECURITY_DESCRIPTOR sd = NULL;
+    const DWORD rc = GetNamedSecurityInfoA(folder.c_str(), SE_FILE_OBJECT,
+                                           DACL_SECURITY_INFORMATION, NULL, NULL, &dacl, NULL, &sd);
+    if (rc != ERROR_SUCCESS) {
+        return "its access list cannot be read (error " + Num(rc) + ")";
+    }
+    std::string open;
+    if (dacl == NULL) {
+        open = "it has no access list: everyone may write to it";
+    }
+    const DWORD writes = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD |
+                         FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER |
+                         GENERIC_WRITE | GENERIC_ALL;
+    for (DWORD i = 0; dacl != NULL && open.empty() && i < dacl->AceCount; i++) {
+        void* ace = NULL;
+        if (!GetAce(dacl, i, &ace)) {
+            continue;
+        }
+        const ACE_HEADER* header = static_cast<const ACE_HEADER*>(ace);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            continue;
+        }
+        const ACCESS_ALLOWED_ACE* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+        if ((allowed->Mask & writes) == 0 || IsWellKnown(sid, WinBuiltinAdministratorsSid) ||
+            IsWellKnown(sid, WinLocalSystemSid) || IsWellKnown(sid, WinCreatorOwnerSid) ||
+            IsTrustedInstaller(sid) || IsCaller(sid)) {
+            continue;
+        }
+        open = "the access list lets " + SidText(sid) + " write to it";
+    }
+    LocalFree(sd);
+    return open;
+}
+
+std::string LifeRefusal()
+{
+    const std::string kit = FolderOf(SelfPath());
+    const std::string died = ReadText(kMarkSub, "Folder");
+    if (!died.empty()) {
+        CleanUp(died);
+    }
+    CleanUp(Places(kit).life);
+    std::string present;
+    const auto note = [&present](const std::string& what) {
+        present += (present.empty() ? "" : ", ") + what;
+    };
+    if (ServiceExists(product::kServiceName)) {
+        note("the service \"" + std::string(product::kServiceName) + "\"");
+    }
+    if (KeyExists(kEventSourceSub)) {
+        note("the service's event source");
+    }
+    if (KeyExists(kPackageSub)) {
+        note("the package's key");
+    }
+    if (KeyExists(kProductSub.substr(0, kProductSub.rfind('\\')))) {
+        note("the product's key");
+    }
+    char found[MAX_PATH + 1];
+    if (KeyExists(kPerlSub) || SearchPathA(NULL, product::kInterpreterName, NULL, MAX_PATH, found,
+                                           NULL) != 0) {
+        note("a Perl interpreter");
+    }
+    if (!present.empty()) {
+        return "present on this machine: " + present;
+    }
+    const std::string open = FolderOpenToOthers(kit);
+    return open.empty() ? "" : "the kit's folder " + kit + " is open to other users: " + open;
+}
+
+std::vector<Step> RunLife()
+{
+    const Places places(FolderOf(SelfPath()));
+    std::vector<Step> steps = Life(places).Run();
+    CleanUp(places.life);
+    return steps;
+}
+
+bool RunsAsStandIn()
+{
+    const std::string self = SelfPath();
+    const size_t slash = self.rfind('\\');
+    return SameText(self.substr(slash + 1), product::kInterpreterName);
+}
+
+// The stand-in: writes its record (command line, working directory, title, whether it runs in
+// a job), starts a child of its own when its script begins with "spawn", and stays until it is
+// ended (ten minutes at most).
+int StandInMain(int argc, char** argv)
+{
+    const bool child = argc >= 2 && std::strcmp(argv[1], "--child") == 0;
+    const std::string sub = std::string(kStandInSub) + "\\" + Num(GetCurrentProcessId());
+    BOOL inJob = FALSE;
+    IsProcessInJob(GetCurrentProcess(), NULL, &inJob);
+    char cwd[MAX_PATH + 1] = "";
+    GetCurrentDirectoryA(MAX_PATH, cwd);
+    STARTUPINFOA si;
+    std::memset(&si, 0, sizeof si);
+    si.cb = sizeof si;
+    GetStartupInfoA(&si);
+    WriteText(sub.c_str(), "CommandLine", GetCommandLineA());
+    WriteText(sub.c_str(), "Directory", cwd);
+    WriteText(sub.c_str(), "Title", si.lpTitle != NULL ? si.lpTitle : "");
+    WriteText(sub.c_str(), "InJob", inJob ? "1" : "0");
+    if (!child && argc >= 2) {
+        HANDLE script = CreateFileA(argv[1], GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, NULL);
+        char word[5] = {};
+        DWORD read = 0;
+        if (script != INVALID_HANDLE_VALUE) {
+            ReadFile(script, word, sizeof word, &read, NULL);
+            CloseHandle(script);
+        }
+        if (read == sizeof word && std::memcmp(word, "spawn", sizeof word) == 0) {
+            std::string line = "\"" + SelfPath() + "\" --child";
+            STARTUPINFOA childSi;
+            std::memset(&childSi, 0, sizeof childSi);
+            childSi.cb = sizeof childSi;
+            PROCESS_INFORMATION pi;
+            if (CreateProcessA(NULL, &line[0], NULL, NULL, FALSE, 0, NULL, NULL, &childSi, &pi)) {
+                CloseHandle(pi.hThread);
+                CloseHandle(pi.hProcess);
+            }
+        }
+    }
+    WriteText(sub.c_str(), "Role", child ? "child" : "script");
+    Sleep(600000);
+    return 0;
+}
+
+}  // namespace contract
