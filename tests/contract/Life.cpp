@@ -12,6 +12,8 @@
 
 #include <aclapi.h>
 #include <msi.h>
+#include <msiquery.h>
+#include <objbase.h>
 #include <sddl.h>
 #include <tlhelp32.h>
 
@@ -36,8 +38,6 @@ const std::string kProductSub = product::Subkey(product::kProductKey);
 const std::string kPerlSub = product::Subkey(product::kPerlKey);
 const std::string kPackageSub = product::Subkey(product::kPackageKey);
 constexpr char kMarkSub[] = "SOFTWARE\\Tovrin Check";
-// The package's upgrade code: every version of it is related to it.
-constexpr char kUpgradeCode[] = "{5B0B8A3E-6C1D-4F0E-9B57-2A9E0C41D7A3}";
 constexpr char kStandInSub[] = "SOFTWARE\\Tovrin Check\\Stand-in";
 // Only the administrators and the system, for this folder and what is made in it.
 constexpr char kPrivateFolderSddl[] = "D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)";
@@ -543,6 +543,63 @@ bool Under(const std::string& path, const std::string& folder)
     return p.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The product code a package file holds, "" when it cannot be read.
+std::string ProductCodeOf(const std::string& package)
+{
+    std::string code;
+    MSIHANDLE db = 0;
+    if (MsiOpenDatabaseA(package.c_str(), MSIDBOPEN_READONLY, &db) != ERROR_SUCCESS) {
+        return code;
+    }
+    MSIHANDLE view = 0, record = 0;
+    if (MsiDatabaseOpenViewA(db, "SELECT `Value` FROM `Property` WHERE `Property` = 'ProductCode'",
+                             &view) == ERROR_SUCCESS) {
+        if (MsiViewExecute(view, 0) == ERROR_SUCCESS && MsiViewFetch(view, &record) == ERROR_SUCCESS) {
+            char text[64];
+            DWORD size = sizeof text;
+            if (MsiRecordGetStringA(record, 1, text, &size) == ERROR_SUCCESS) {
+                code.assign(text, size);
+            }
+            MsiCloseHandle(record);
+        }
+        MsiViewClose(view);
+        MsiCloseHandle(view);
+    }
+    MsiCloseHandle(db);
+    return code;
+}
+
+// The package file beside the kit in `kit`, "" when there is none.
+std::string PackageBeside(const std::string& kit)
+{
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA((kit + "\\*.msi").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) {
+        return "";
+    }
+    FindClose(find);
+    return kit + "\\" + found.cFileName;
+}
+
+// Removes the versions of the package the kit installs, by their product codes (the package
+// files may be gone): the next version's, which the kit's own key keeps, then the shipped one's.
+// The exit code of each that was installed, "exit=N" joined by commas.
+std::string RemoveProducts(const std::string& kit, const std::string& outPrefix)
+{
+    std::string codes;
+    for (const std::string& code :
+         {ReadText(kMarkSub, "NextProduct"), ProductCodeOf(PackageBeside(kit))}) {
+        if (code.empty()) {
+            continue;
+        }
+        const Ran removed = RunProgram("msiexec /x " + code + " /qn /norestart", outPrefix);
+        if (removed.exitCode != ERROR_UNKNOWN_PRODUCT) {
+            codes += (codes.empty() ? "exit=" : ",exit=") + Num(removed.exitCode);
+        }
+    }
+    return codes;
+}
+
 // Removes what a run with its life folder at `life` made: the service when its image lies
 // there, the product's and the Perl key when they point there, the processes started from
 // there, the folder and the kit's own key.
@@ -553,15 +610,7 @@ void CleanUp(const std::string& life)
         // Stopped first: an installer that does not wait for the stop would fail to remove it.
         Control(SERVICE_CONTROL_STOP);
         WaitForState(SERVICE_STOPPED, kStopWithinMs);
-        // By product code: the package file may be gone with the folder.
-        char code[39];
-        for (DWORD i = 0, tries = 0;
-             tries < 10 && MsiEnumRelatedProductsA(kUpgradeCode, 0, i, code) == ERROR_SUCCESS;
-             tries++) {
-            const Ran removed = RunProgram(
-                "msiexec /x " + std::string(code) + " /qn /norestart", FolderOf(life) + "\\msiexec");
-            i += removed.exitCode == 0 ? 0 : 1;  // the list shrinks by the one removed
-        }
+        RemoveProducts(FolderOf(life), FolderOf(life) + "\\msiexec");
     }
     Scm scm;
     SC_HANDLE s =
@@ -786,6 +835,177 @@ const std::map<DWORD, const char*>& EventFirstLines()
     return lines;
 }
 
+// ---- The next version of the package ---------------------------------------------------------
+
+// The package's version as MAJOR.MINOR.BUILD, and the same as the ten digits of its own record.
+std::string VersionCodeOf(const std::string& version)
+{
+    unsigned major = 0, minor = 0, build = 0;
+    std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &build);
+    char code[16];
+    std::snprintf(code, sizeof code, "%010lu",
+                  static_cast<unsigned long>((major << 24) | (minor << 16) | build));
+    return code;
+}
+
+std::string NewGuid()
+{
+    GUID g;
+    if (CoCreateGuid(&g) != S_OK) {
+        return "";
+    }
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1],
+                  g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return text;
+}
+
+struct NextVersion {
+    std::string version, productCode, oldVersion;
+};
+
+// Runs `sql` with the record's fields for its "?" markers; "" or what failed.
+std::string Execute(MSIHANDLE db, const std::string& sql, MSIHANDLE params = 0)
+{
+    MSIHANDLE view = 0;
+    UINT rc = MsiDatabaseOpenViewA(db, sql.c_str(), &view);
+    if (rc == ERROR_SUCCESS) {
+        rc = MsiViewExecute(view, params);
+        MsiViewClose(view);
+        MsiCloseHandle(view);
+    }
+    return rc == ERROR_SUCCESS ? "" : sql + ": error " + Num(rc);
+}
+
+std::string Field(MSIHANDLE record, UINT field)
+{
+    char text[2048];
+    DWORD size = sizeof text;
+    return MsiRecordGetStringA(record, field, text, &size) == ERROR_SUCCESS ? std::string(text, size)
+                                                                            : "";
+}
+
+// Every row of `sql`'s result, each as its fields' texts.
+std::vector<std::vector<std::string>> Select(MSIHANDLE db, const std::string& sql, UINT fields)
+{
+    std::vector<std::vector<std::string>> rows;
+    MSIHANDLE view = 0;
+    if (MsiDatabaseOpenViewA(db, sql.c_str(), &view) != ERROR_SUCCESS) {
+        return rows;
+    }
+    if (MsiViewExecute(view, 0) == ERROR_SUCCESS) {
+        MSIHANDLE record = 0;
+        while (MsiViewFetch(view, &record) == ERROR_SUCCESS) {
+            std::vector<std::string> row;
+            for (UINT i = 1; i <= fields; i++) {
+                row.push_back(Field(record, i));
+            }
+            rows.push_back(row);
+            MsiCloseHandle(record);
+        }
+    }
+    MsiViewClose(view);
+    MsiCloseHandle(view);
+    return rows;
+}
+
+MSIHANDLE Params(const std::vector<std::string>& values)
+{
+    MSIHANDLE record = MsiCreateRecord(static_cast<UINT>(values.size()));
+    for (size_t i = 0; i < values.size(); i++) {
+        MsiRecordSetStringA(record, static_cast<UINT>(i + 1), values[i].c_str());
+    }
+    return record;
+}
+
+// The next version, made from a copy of the shipped package with the installer's database
+// calls: a new product code and version, a new package code (the summary's revision number),
+// both Upgrade rows and the launch condition that holds the version record, and the package
+// key's VersionCode. The installer's SQL updates no column of a primary key, so the Upgrade
+// and LaunchCondition rows are deleted and inserted again. The cabinet stays as it is: the
+// same files.
+std::string MakeNextVersion(const std::string& from, const std::string& to, NextVersion* next)
+{
+    if (!CopyFileA(from.c_str(), to.c_str(), FALSE)) {
+        return "cannot copy the package (error " + Num(GetLastError()) + ")";
+    }
+    SetFileAttributesA(to.c_str(), FILE_ATTRIBUTE_NORMAL);
+    MSIHANDLE db = 0;
+    UINT rc = MsiOpenDatabaseA(to.c_str(), MSIDBOPEN_TRANSACT, &db);
+    if (rc != ERROR_SUCCESS) {
+        return "MsiOpenDatabaseA error " + Num(rc);
+    }
+    std::string failed;
+    const auto run = [&](const std::string& sql, const std::vector<std::string>& values) {
+        if (failed.empty()) {
+            MSIHANDLE params = values.empty() ? 0 : Params(values);
+            failed = Execute(db, sql, params);
+            if (params != 0) {
+                MsiCloseHandle(params);
+            }
+        }
+    };
+    const auto versions =
+        Select(db, "SELECT `Value` FROM `Property` WHERE `Property` = 'ProductVersion'", 1);
+    next->oldVersion = versions.empty() ? "" : versions[0][0];
+    unsigned major = 0, minor = 0, build = 0;
+    if (std::sscanf(next->oldVersion.c_str(), "%u.%u.%u", &major, &minor, &build) != 3) {
+        MsiCloseHandle(db);
+        return "no ProductVersion of three numbers in the package";
+    }
+    next->version = Num(major) + "." + Num(minor) + "." + Num(build + 1);
+    next->productCode = NewGuid();
+    const std::string oldCode = VersionCodeOf(next->oldVersion);
+    const std::string newCode = VersionCodeOf(next->version);
+    run("UPDATE `Property` SET `Value` = ? WHERE `Property` = 'ProductCode'", {next->productCode});
+    run("UPDATE `Property` SET `Value` = ? WHERE `Property` = 'ProductVersion'", {next->version});
+    run("UPDATE `Registry` SET `Value` = ? WHERE `Name` = 'VersionCode'", {newCode});
+    const auto upgrades = Select(db,
+                                 "SELECT `UpgradeCode`, `VersionMin`, `VersionMax`, `Language`, "
+                                 "`Attributes`, `Remove`, `ActionProperty` FROM `Upgrade`",
+                                 7);
+    run("DELETE FROM `Upgrade`", {});
+    for (std::vector<std::string> row : upgrades) {
+        for (size_t i : {1u, 2u}) {
+            row[i] = row[i] == next->oldVersion ? next->version : row[i];
+        }
+        run("INSERT INTO `Upgrade` (`UpgradeCode`, `VersionMin`, `VersionMax`, `Language`, "
+            "`Attributes`, `Remove`, `ActionProperty`) VALUES (?, ?, ?, ?, " +
+                (row[4].empty() ? std::string("0") : Num(std::strtoul(row[4].c_str(), NULL, 10))) +
+                ", ?, ?)",
+            {row[0], row[1], row[2], row[3], row[5], row[6]});
+    }
+    const std::string quotedOld = "\"" + oldCode + "\"";
+    for (const auto& row :
+         Select(db, "SELECT `Condition`, `Description` FROM `LaunchCondition`", 2)) {
+        const size_t at = row[0].find(quotedOld);
+        if (at == std::string::npos) {
+            continue;
+        }
+        std::string condition = row[0];
+        condition.replace(at, quotedOld.size(), "\"" + newCode + "\"");
+        run("DELETE FROM `LaunchCondition` WHERE `Condition` = ?", {row[0]});
+        run("INSERT INTO `LaunchCondition` (`Condition`, `Description`) VALUES (?, ?)",
+            {condition, row[1]});
+    }
+    MSIHANDLE summary = 0;
+    if (failed.empty() && MsiGetSummaryInformationA(db, NULL, 1, &summary) == ERROR_SUCCESS) {
+        const std::string packageCode = NewGuid();
+        if (MsiSummaryInfoSetPropertyA(summary, 9 /* PID_REVNUMBER */, VT_LPSTR, 0, NULL,
+                                       packageCode.c_str()) != ERROR_SUCCESS ||
+            MsiSummaryInfoPersist(summary) != ERROR_SUCCESS) {
+            failed = "the summary's revision number could not be set";
+        }
+        MsiCloseHandle(summary);
+    }
+    if (failed.empty() && (rc = MsiDatabaseCommit(db)) != ERROR_SUCCESS) {
+        failed = "MsiDatabaseCommit error " + Num(rc);
+    }
+    MsiCloseHandle(db);
+    return failed;
+}
+
 // ---- The run --------------------------------------------------------------------------------
 
 class Life {
@@ -853,14 +1073,12 @@ private:
         if (!CopyFileA(SelfPath().c_str(), p.perl.c_str(), FALSE)) {
             return "cannot copy the kit as " + p.perl;
         }
-        WIN32_FIND_DATAA found;
-        HANDLE find = FindFirstFileA((p.kit + "\\*.msi").c_str(), &found);
-        if (find == INVALID_HANDLE_VALUE) {
+        const std::string package = PackageBeside(p.kit);
+        if (package.empty()) {
             return "no installer package (.msi) beside the kit in " + p.kit;
         }
-        FindClose(find);
-        if (!CopyFileA((p.kit + "\\" + found.cFileName).c_str(), p.package.c_str(), FALSE)) {
-            return "cannot copy " + std::string(found.cFileName);
+        if (!CopyFileA(package.c_str(), p.package.c_str(), FALSE)) {
+            return "cannot copy " + package;
         }
         // The first script starts a child of its own, as a script's helper would.
         for (const char* script : product::kScripts) {
@@ -1142,16 +1360,17 @@ private:
             "RUNNING, 3 scripts in the job",
             std::string(running >= 0 ? "RUNNING" : StateName(StateNow())) + ", " + Num(scripts) +
                 " scripts in the job");
+        Control(128);
+        DWORD saved = 0;
+        for (int i = 0; i < 40 && !ReadNumber(kStatusKeySub, "Current", &saved); i++) {
+            Sleep(50);
+        }
         SERVICE_STATUS_PROCESS status;
         QueryProcess(&status);
-        const std::vector<DWORD> tree = Tree(records, status.dwProcessId);
-        // Stopped first, as the guide tells: an installer that does not wait for the stop (Wine's)
-        // would fail to replace or remove the running executable.
-        Control(SERVICE_CONTROL_STOP);
-        WaitForState(SERVICE_STOPPED, kStopWithinMs + 10000);
-        LeftOf(tree, 5000);
-        const Ran remove = RunProgram("msiexec /x \"" + p.package + "\" /qn /norestart",
-                                      p.life + "\\msiexec");
+        StopAndWait(Tree(records, status.dwProcessId));
+        Upgrade(saved);
+        StopAndWait(Tree(Records(), QueryProcess(&status) ? status.dwProcessId : 0));
+        const std::string removed = RemoveProducts(p.kit, p.life + "\\msiexec");
         bool gone = false;
         for (int i = 0; i < 100 && !(gone = !ServiceExists(product::kServiceName)); i++) {
             Sleep(50);
@@ -1165,8 +1384,60 @@ private:
              "the install folder");
         note(KeyExists(kPackageSub), "the package's key");
         note(KeyExists(kEventSourceSub), "the event source");
+        note(MsiQueryProductStateA(ProductCodeOf(p.package).c_str()) == INSTALLSTATE_DEFAULT ||
+                 MsiQueryProductStateA(ReadText(kMarkSub, "NextProduct").c_str()) ==
+                     INSTALLSTATE_DEFAULT,
+             "a version of the product");
         Add("the package's removal (msiexec /x /qn) leaves nothing", "exit=0; nothing left",
-            "exit=" + Num(remove.exitCode) + "; " + (left.empty() ? "nothing" : left) + " left");
+            removed + "; " + (left.empty() ? "nothing" : left) + " left");
+    }
+
+    // Stopped first, as the guide tells: an installer that does not wait for the stop (Wine's)
+    // would fail to replace or remove the running executable.
+    void StopAndWait(const std::vector<DWORD>& tree)
+    {
+        Control(SERVICE_CONTROL_STOP);
+        WaitForState(SERVICE_STOPPED, kStopWithinMs + 10000);
+        LeftOf(tree, 5000);
+    }
+
+    // The next version over the installed one, the service stopped: it keeps the folder and the
+    // counter saved as "Current", records the new version, and starts the service again.
+    void Upgrade(DWORD saved)
+    {
+        NextVersion next;
+        const std::string made = MakeNextVersion(p.package, p.life + "\\next.msi", &next);
+        const std::string name =
+            "the package's upgrade to a next version made from it keeps the folder and Current";
+        if (!made.empty()) {
+            Add(name, "", "setup: the next version: " + made);
+            return;
+        }
+        WriteValue(kMarkSub, "NextProduct", next.productCode);
+        DeleteKeyTree(HKEY_LOCAL_MACHINE, kStandInSub);
+        DWORD type = 0;
+        const std::string folder = ReadTyped(kPackageSub, "InstallDir", &type);
+        const Ran upgrade = RunProgram(
+            "msiexec /i \"" + p.life + "\\next.msi\" /qn /norestart", p.life + "\\msiexec");
+        DWORD current = 0;
+        const bool kept = ReadNumber(kStatusKeySub, "Current", &current) && current == saved;
+        const std::string after = ReadTyped(kPackageSub, "InstallDir", &type);
+        const bool files = GetFileAttributesA((p.installed + "\\" + product::kExeName).c_str()) !=
+                           INVALID_FILE_ATTRIBUTES;
+        const std::string recorded = ReadTyped(kPackageSub, "VersionCode", &type);
+        const bool newInstalled =
+            MsiQueryProductStateA(next.productCode.c_str()) == INSTALLSTATE_DEFAULT;
+        const long running = WaitForState(SERVICE_RUNNING, 30000);
+        Add(name,
+            "exit=0; the same folder with its files; Current kept; version record " +
+                VersionCodeOf(next.version) + "; the new product installed; RUNNING",
+            "exit=" + Num(upgrade.exitCode) + "; " +
+                (SameText(after, folder) && files ? "the same folder with its files"
+                                                  : "folder " + Quoted(after)) +
+                "; " + (kept ? "Current kept" : "Current " + Num(current) + " for " + Num(saved)) +
+                "; version record " + recorded + "; " +
+                (newInstalled ? "the new product installed" : "the new product not installed") +
+                "; " + (running >= 0 ? "RUNNING" : StateName(StateNow())));
     }
 
     void Events()
@@ -1265,6 +1536,10 @@ std::string LifeRefusal()
     }
     if (KeyExists(kPackageSub)) {
         note("the package's key");
+    }
+    const std::string shipped = ProductCodeOf(PackageBeside(kit));
+    if (!shipped.empty() && MsiQueryProductStateA(shipped.c_str()) == INSTALLSTATE_DEFAULT) {
+        note("the package");
     }
     if (KeyExists(kProductSub.substr(0, kProductSub.rfind('\\')))) {
         note("the product's key");
