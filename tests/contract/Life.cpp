@@ -1163,6 +1163,39 @@ private:
         return out;
     }
 
+    // The recovery actions the package sets, as the control manager keeps them.
+    std::string FailureActions()
+    {
+        Scm scm;
+        SC_HANDLE s = scm.h != NULL ? OpenServiceA(scm.h, product::kServiceName,
+                                                   SERVICE_QUERY_CONFIG)
+                                    : NULL;
+        if (s == NULL) {
+            return "no service (error " + Num(GetLastError()) + ")";
+        }
+        std::vector<BYTE> buffer(8192);
+        DWORD needed = 0;
+        const BOOL ok = QueryServiceConfig2A(s, SERVICE_CONFIG_FAILURE_ACTIONS, buffer.data(),
+                                             static_cast<DWORD>(buffer.size()), &needed);
+        const DWORD error = ok ? 0 : GetLastError();
+        CloseServiceHandle(s);
+        if (!ok) {
+            return "QueryServiceConfig2A error " + Num(error);
+        }
+        const SERVICE_FAILURE_ACTIONSA* fa =
+            reinterpret_cast<const SERVICE_FAILURE_ACTIONSA*>(buffer.data());
+        std::string out;
+        for (DWORD i = 0; i < fa->cActions && fa->lpsaActions != NULL; i++) {
+            const SC_ACTION& a = fa->lpsaActions[i];
+            out += out.empty() ? "" : ", ";
+            out += a.Type == SC_ACTION_RESTART ? "restart after " + Num(a.Delay / 1000) + " s"
+                   : a.Type == SC_ACTION_NONE  ? std::string("none")
+                                               : "action " + Num(a.Type);
+        }
+        return (out.empty() ? std::string("no actions") : out) + "; reset after " +
+               Num(fa->dwResetPeriod) + " s";
+    }
+
     // The scripts' records, by title, against what the service must have launched.
     std::string Scripts(const std::vector<Record>& records)
     {
@@ -1349,6 +1382,17 @@ private:
             "quotes, as -i does");
         if (install.exitCode != 0) {
             return;
+        }
+        // Restart after a minute on the first and the second failure, nothing on the third,
+        // the count reset after a day. Wine's control manager ignores recovery actions.
+        const std::string actions = FailureActions();
+        const char* recovery = "the package's recovery actions (QueryServiceConfig2A)";
+        if (onWine && actions == "QueryServiceConfig2A error " + Num(ERROR_INVALID_LEVEL)) {
+            NotObservable(recovery, "Wine's control manager keeps no recovery actions: its "
+                                    "QueryServiceConfig2A answers ERROR_INVALID_LEVEL for them");
+        } else {
+            Add(recovery, "restart after 60 s, restart after 60 s, none; reset after 86400 s",
+                actions);
         }
         const long running = WaitForState(SERVICE_RUNNING, 30000);
         const std::vector<Record> records = WaitRecords(4, 15000);
