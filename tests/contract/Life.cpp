@@ -280,27 +280,6 @@ Ran RunProgram(const std::string& commandLine, const std::string& outPrefix)
     return ran;
 }
 
-// Output lines joined by "|", without their line ends.
-std::string Lines(const std::string& out)
-{
-    std::string joined, line;
-    for (char c : out) {
-        if (c == '\r') {
-            continue;
-        }
-        if (c == '\n') {
-            joined += (joined.empty() ? "" : "|") + line;
-            line.clear();
-        } else {
-            line += c;
-        }
-    }
-    if (!line.empty()) {
-        joined += (joined.empty() ? "" : "|") + line;
-    }
-    return joined;
-}
-
 // ---- The control manager --------------------------------------------------------------------
 
 struct Scm {
@@ -1099,26 +1078,29 @@ private:
 
     std::string Version(bool installed)
     {
-        return "exit=0 out=" + product::kVersionLine + "|" +
-               (installed ? product::kInstalledLine : product::kNotInstalledLine);
+        // Two lines, each ended as printf's "\n" reaches a console or a file: CR LF.
+        return "exit=0 out=" + Quoted(product::kVersionLine + "\r\n" +
+                                      (installed ? product::kInstalledLine
+                                                 : product::kNotInstalledLine) +
+                                      "\r\n");
     }
 
     void Switches()
     {
         Ran v = Switch("-v");
         Add("-v before the installation", Version(false),
-            "exit=" + Num(v.exitCode) + " out=" + Lines(v.out));
+            "exit=" + Num(v.exitCode) + " out=" + Quoted(v.out));
         Ran i = Switch("-i");
         Add("-i: the registration field by field",
-            "exit=0 out=; own process, automatic start, LocalSystem, quoted image path; event "
+            "exit=0 out=\"\"; own process, automatic start, LocalSystem, quoted image path; event "
             "source: EventMessageFile REG_EXPAND_SZ the image, TypesSupported 7",
-            "exit=" + Num(i.exitCode) + " out=" + Lines(i.out) + "; " + Registration());
+            "exit=" + Num(i.exitCode) + " out=" + Quoted(i.out) + "; " + Registration());
         Ran again = Switch("-i");
-        Add("-i on an installed service does nothing", "exit=0 out=",
-            "exit=" + Num(again.exitCode) + " out=" + Lines(again.out));
+        Add("-i on an installed service does nothing", "exit=0 out=\"\"",
+            "exit=" + Num(again.exitCode) + " out=" + Quoted(again.out));
         v = Switch("-v");
         Add("-v once installed", Version(true),
-            "exit=" + Num(v.exitCode) + " out=" + Lines(v.out));
+            "exit=" + Num(v.exitCode) + " out=" + Quoted(v.out));
     }
 
     std::string Registration() { return Registration(p.exe); }
@@ -1356,10 +1338,10 @@ private:
             Sleep(50);
         }
         Ran v = Switch("-v");
-        Add("-u removes the stopped service", "exit=0 out=; gone; " + Version(false),
-            "exit=" + Num(u.exitCode) + " out=" + Lines(u.out) + "; " +
+        Add("-u removes the stopped service", "exit=0 out=\"\"; gone; " + Version(false),
+            "exit=" + Num(u.exitCode) + " out=" + Quoted(u.out) + "; " +
                 (gone ? "gone" : "still there") + "; exit=" + Num(v.exitCode) +
-                " out=" + Lines(v.out));
+                " out=" + Quoted(v.out));
     }
 
     // The package, from the copy of the one beside the kit: installed quietly into a folder of

@@ -1,5 +1,7 @@
 // The executable as its own installer under Wine: "-v", "-i" and "-u" run from a console, and
-// what the control manager, the registry and the event trace show afterwards.
+// what the control manager, the registry and the event trace show afterwards. What "-v" prints
+// before and after "-i" and "-u", and the silence of both, are the check kit's steps (run on
+// Wine by contract_test.cpp); these tests keep what only Wine's trace shows and the failures.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -15,7 +17,6 @@ using namespace wine;
 const std::string& kSourceKey = product::kEventSourceKey;
 // Wine's console shows printf's "\n" as CR LF.
 const std::string kVersionLine = product::kVersionLine + "\r\n";
-const std::string kNotInstalled = std::string(product::kNotInstalledLine) + "\r\n";
 const std::string kInstalled = std::string(product::kInstalledLine) + "\r\n";
 constexpr uint32_t kServiceDoesNotExist = 1060;   // ERROR_SERVICE_DOES_NOT_EXIST
 constexpr uint32_t kDuplicateServiceName = 1078;  // ERROR_DUPLICATE_SERVICE_NAME
@@ -117,15 +118,6 @@ protected:
         EXPECT_EQ(values->at("TypesSupported").data, "0x7");
     }
 };
-
-TEST_F(Installer, VersionPrintsTheNameAndWhetherTheServiceIsInstalled)
-{
-    ExpectVersion(kNotInstalled);
-    ExpectSilentSuccess(RunSwitch({"-i"}));
-    ExpectVersion(kInstalled);
-    ExpectSilentSuccess(RunSwitch({"-u"}));
-    ExpectVersion(kNotInstalled);
-}
 
 TEST_F(Installer, InstallCreatesAnAutomaticServiceAndItsEventSourceWithoutStartingIt)
 {

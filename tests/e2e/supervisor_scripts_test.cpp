@@ -1,6 +1,8 @@
 // The content manager service under Wine's control manager, installed with "-i": the three
 // scripts under the stand-in interpreter, the saved counter, the error reports in KVERROR.log,
-// and no interpreter left once the service has stopped.
+// and no interpreter left once the service has stopped. The service's process ended from
+// outside, which takes its scripts with it and lets the next start run exactly three, is the
+// check kit's step (run on Wine by contract_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -341,40 +343,6 @@ TEST_F(Supervisor, WhatAScriptStartsEndsWithTheStop)
     std::vector<std::string> left;
     EXPECT_TRUE(WaitUntil([&] { return (left = NewProcesses(before)).empty(); }, 10s))
         << "left running: " << ::testing::PrintToString(left);
-}
-
-// The service's process ended from outside (taskkill /f, a crash) takes its scripts with it:
-// their job closes with it. The next start then runs exactly three.
-TEST_F(Supervisor, AServiceProcessEndedFromOutsideTakesItsScriptsWithIt)
-{
-    const std::set<uint32_t> before = AllPids();
-    ASSERT_NO_FATAL_FAILURE(Begin(kBothKeys));
-    ASSERT_TRUE(WaitUntil([] { return ReadFakePerlLog(kFakePerlLog).size() >= 3; }, 30s, 50ms));
-
-    ASSERT_TRUE(KillProcess(Pid()));
-    EXPECT_TRUE(WaitUntil([] { return PerlPids().empty(); }, 10s))
-        << "an interpreter outlived the killed service";
-    std::vector<std::string> left;
-    EXPECT_TRUE(WaitUntil([&] { return (left = NewProcesses(before)).empty(); }, 10s))
-        << "left running: " << ::testing::PrintToString(left);
-
-    // Windows' control manager sees the process end and shows the service stopped. Wine 8's
-    // does not watch the process: it shows the service running until the next start, which
-    // finds the process gone and starts a new one all the same.
-    SvcResult start = svcctl::Start(kServiceName);
-    ASSERT_TRUE(start.ok) << start.Describe();
-    uint32_t pid = 0;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            SvcResult query = svcctl::Query(kServiceName);
-            pid = query.status && query.status->state == kRunning ? query.status->pid : 0;
-            return pid != 0 && pid != Pid();
-        },
-        30s));
-    ASSERT_TRUE(WaitUntil([] { return ReadFakePerlLog(kFakePerlLog).size() >= 6; }, 30s, 50ms));
-    EXPECT_EQ(PerlPids().size(), 3u) << "the next start runs exactly three";
-    StopAndWaitForTheProcess(pid);
-    EXPECT_TRUE(WaitUntil([] { return PerlPids().empty(); }, 10s));
 }
 
 // Control 128 saves the counter, which starts at the start type and grows by one a pass, and
