@@ -132,8 +132,14 @@ for check in "ALLUSERS=1" "ProductVersion=$version" "ProductCode={$code}" \
         fail "the property ${check%%=*} is \"$(property "${check%%=*}")\", not \"${check#*=}\""
     fi
 done
-if ! msiinfo suminfo "$msi" | grep -qx 'Template: Intel;1033'; then
+summary="$(msiinfo suminfo "$msi" | tr -d '\r')"
+if ! grep -qx 'Template: Intel;1033' <<<"$summary"; then
     fail "the package is not marked 32-bit (Template Intel;1033)"
+fi
+# Windows Installer 2.0 is enough: the recovery goes through sc.exe, not through a table that
+# would ask for 5.0.
+if ! grep -qx 'Version: 200 (c8)' <<<"$summary"; then
+    fail "the package does not ask for Windows Installer 2.0 (Version 200): $(grep '^Version:' <<<"$summary")"
 fi
 
 # ---- Custom actions and the order of the installation -------------------------------------------
