@@ -222,8 +222,8 @@ TEST_F(OperatorsGuide, EveryCommandMarkedForWineRunsAsTheGuideSays)
          [&](const ProcessResult& run) {
              EXPECT_TRUE(run.Succeeded()) << run.Describe();
              // The section's monitoring pattern for the state line, applied to what Wine's sc
-             // prints: Wine lays the line out otherwise than Windows' sc, so this shows that
-             // the pattern ignores the layout, not that it matches Windows' own.
+             // prints: this shows the pattern on Wine's format (Wine's sc leaves out the line of
+             // accepted controls, for one), not on Windows' own.
              const std::string mark = "`STATE\\s";
              const size_t at = section.find(mark);
              ASSERT_NE(at, std::string::npos) << "no state pattern in the section";
