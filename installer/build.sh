@@ -19,9 +19,10 @@
 # - a file name is written long only: the executable's gets its short form;
 # - Secure= is ignored: INSTALLDIR goes into SecureCustomProperties, so that a value given on the
 #   command line of a managed or non-elevated launch reaches the installation;
-# - a property-setting custom action is placed at the end of the sequence, whatever After= says,
-#   and a deferred one that runs a program from a folder is not written at all: both custom
-#   actions and their places in the sequence are inserted here.
+# - a property-setting custom action is written with the no-impersonation bit and placed at the
+#   end of the sequence, whatever After= says (and the action it follows loses its condition);
+#   a deferred one that runs a program from a folder (Directory=) is not written at all: both
+#   custom actions and their places in the sequence are inserted here.
 # Then check.sh reads every table the package depends on back; a package that fails it is kept
 # for a look, and the build fails.
 set -euo pipefail
