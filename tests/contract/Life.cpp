@@ -1373,7 +1373,14 @@ private:
             NotObservable(recovery, "Wine's control manager keeps no recovery actions: its "
                                     "QueryServiceConfig2A answers ERROR_INVALID_LEVEL for them");
         } else {
-            Add(recovery, "restart after 60 s, restart after 60 s, none; reset after 86400 s",
+            std::string expected;
+            for (const product::RecoveryAction& a : product::kRecoveryActions) {
+                expected += (expected.empty() ? "" : ", ") +
+                            (a.type == SC_ACTION_RESTART ? "restart after " + Num(a.delayMs / 1000) +
+                                                               " s"
+                                                         : std::string("none"));
+            }
+            Add(recovery, expected + "; reset after " + Num(product::kRecoveryResetSeconds) + " s",
                 actions);
         }
         const long running = WaitForState(SERVICE_RUNNING, 30000);
