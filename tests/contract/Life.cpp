@@ -1582,11 +1582,7 @@ std::string LifeRefusal()
                                            NULL) != 0) {
         note("a Perl interpreter");
     }
-    if (!present.empty()) {
-        return "present on this machine: " + present;
-    }
-    const std::string open = FolderOpenToOthers(kit);
-    return open.empty() ? "" : "the kit's folder " + kit + " is open to other users: " + open;
+    return present.empty() ? "" : "present on this machine: " + present;
 }
 
 std::vector<Step> RunLife()

@@ -16,12 +16,11 @@ struct Step {
 };
 
 // Why the whole-life part may not run on this machine ("" when it may): the service, its
-// package, the product or a Perl interpreter is present, or the kit's folder may be written by
-// users other than the administrators and the system. It first removes what an earlier run of
-// the kit that died left.
+// package, the product or a Perl interpreter is present. It first removes what an earlier run
+// of the kit that died left.
 std::string LifeRefusal();
-// Whether the kit's folder lets anyone but the administrators and the system write to it, and
-// why ("" when it does not).
+// Whether `folder` lets anyone but the administrators, the system and the user running the kit
+// write to it, and why ("" when it does not).
 std::string FolderOpenToOthers(const std::string& folder);
 // The steps, in order; it leaves the machine as it found it, whatever fails.
 std::vector<Step> RunLife();

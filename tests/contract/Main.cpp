@@ -16,7 +16,8 @@
 // case or step whose setup could not complete is a setup failure, not a disagreement. The exit
 // code is 1 when any case or step disagrees, 2 when none does but a setup failed, 3 when none
 // does but the whole life was refused (the service, its package, the product or a Perl
-// interpreter is present, or the kit's folder is open to other users), and 0 otherwise.
+// interpreter is present), and 0 otherwise. From a folder that other users may write to it
+// checks nothing and exits with 3.
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -235,6 +236,21 @@ int RunReal(const std::string& only, bool lifeOnly, const std::string& resultsPa
 {
     std::string version;
     const bool wine = OnWine(&version);
+#ifdef _WIN32
+    // The probe and the stand-in run from this folder as LocalSystem: nothing runs from a folder
+    // that other users may write to.
+    char self[MAX_PATH + 1];
+    const DWORD length = GetModuleFileNameA(NULL, self, MAX_PATH);
+    const std::string path(self, length < MAX_PATH ? length : 0);
+    const std::string folder = path.substr(0, path.rfind('\\'));
+    const std::string open = FolderOpenToOthers(folder);
+    if (!open.empty()) {
+        std::printf("nothing was checked (exit code 3): the kit's folder %s is open to other "
+                    "users: %s\n",
+                    folder.c_str(), open.c_str());
+        return 3;
+    }
+#endif
     // A machine that has just started may still be starting its automatic services, and the
     // control manager then locks its database: the cases wait until it has settled.
     std::printf("waiting until no service is starting or stopping (at most %lu s)... ",
