@@ -4,8 +4,9 @@
 //         a letter it lacks becomes its best-fit look-alike (the ones in the table below) or
 //         the default character '?', and WC_NO_BEST_FIT_CHARS leaves out the look-alikes;
 //   65001 UTF-8: every letter has a form; an unpaired surrogate becomes U+FFFD, or fails the
-//         call under WC_ERR_INVALID_CHARS. The call takes no other flag and no
-//         lpUsedDefaultChar (ERROR_INVALID_FLAGS, ERROR_INVALID_PARAMETER).
+//         call under WC_ERR_INVALID_CHARS. The call takes no other flag (ERROR_INVALID_FLAGS)
+//         and, as the reference page says, no lpUsedDefaultChar (ERROR_INVALID_PARAMETER;
+//         Windows 10 1709 on and Wine accept one).
 // The ANSI calls of the registry and GetModuleFileNameA convert with best fit, as Windows and
 // Wine do.
 #include <cstring>
