@@ -83,6 +83,17 @@ TEST(CheckKitFolder, DistLeavesTheKitBesideCopiesOfTheProduct)
                                         TOVRIN_PACKAGE_VERSION + ".msi"));
 }
 
+// The number of the kit's platform cases, as the table of the results names them.
+size_t CaseCount()
+{
+    std::ifstream results(Paths::StateDir() + "/contract-wine.txt");
+    size_t count = 0;
+    for (std::string line; std::getline(results, line);) {
+        count += line.find('\t') != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
 // The first run on the new prefix, with no settling before it.
 TEST_F(CheckKit, EveryCaseAndEveryStepAgreesOnAMachineThatHasJustStarted)
 {
@@ -101,7 +112,9 @@ TEST_F(CheckKit, EveryCaseAndEveryStepAgreesOnAMachineThatHasJustStarted)
     EXPECT_EQ(run.exitCode, 0) << (run.exitCode == 2 ? "a case's setup did not complete\n" : "")
                                << run.Describe();
     EXPECT_NE(run.out.find("waiting until no service is starting or stopping"), std::string::npos);
-    EXPECT_NE(run.out.find("0 of 65 cases disagree; 0 could not be set up"), std::string::npos);
+    EXPECT_NE(run.out.find("\n0 of " + std::to_string(CaseCount()) +
+                           " cases disagree; 0 could not be set up"),
+              std::string::npos);
     EXPECT_NE(run.out.find("steps of the service's life disagree; 0 could not be set up"),
               std::string::npos);
     // The life's events: Wine's log keeps nothing that can be read back.
