@@ -263,7 +263,8 @@ public:
     using MainFn = int (*)(int, char**);
     // Runs `main` on a new product thread (the main thread) as the control manager starts a
     // service process: its StartServiceCtrlDispatcherA connects. argv[0] is added. Returns
-    // what StartServiceA answers once the process has settled: 0, or (BehaveAsWine) 1053.
+    // what StartServiceA answers once the process has settled: 0, or 1053 for a process that ended
+    // without reporting a status (and, BehaveAsWine, one whose ServiceMain returned unregistered).
     DWORD LaunchService(MainFn main, const std::vector<std::string>& args = {});
     // Runs `main` on a new product thread without the control manager (a console run).
     void RunMainThread(MainFn main, const std::vector<std::string>& args = {});
