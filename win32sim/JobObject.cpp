@@ -123,8 +123,34 @@ BOOL WINAPI SetInformationJobObject(HANDLE hJob, JOBOBJECTINFOCLASS JobObjectInf
     return call.ReturnBool(error);
 }
 
+namespace {
+
+bool IsCurrentProcess(HANDLE h)
+{
+    return h == reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+}
+
+// Whether a process in `in` may go into job `n` too: only one that has never held a process.
+bool MayJoin(const sim::World::Impl& w, const std::vector<int>& in, int n)
+{
+    return in.empty() || w.jobs.at(static_cast<size_t>(n - 1)).total == 0;
+}
+
+}  // namespace
+
+HANDLE WINAPI GetCurrentProcess(void)
+{
+    ApiCall call("GetCurrentProcess");
+    call.Begin({});
+    call.Result("-1");
+    call.Leave();
+    call.After();
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+}
+
 // A process that has ended cannot be assigned (ERROR_ACCESS_DENIED), nor one in a job already
-// to a job that has held a process and is not one of its own.
+// to a job that has held a process and is not one of its own. GetCurrentProcess's handle puts
+// the calling process itself into the job: the children it creates from then on are in it too.
 BOOL WINAPI AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess)
 {
     ApiCall call("AssignProcessToJobObject");
@@ -134,13 +160,23 @@ BOOL WINAPI AssignProcessToJobObject(HANDLE hJob, HANDLE hProcess)
     HandleRec* job = w.FindHandle(hJob, "job");
     HandleRec* process = w.FindHandle(hProcess, "process");
     sim::Process* p = process != nullptr ? w.FindProcess(process->pid) : nullptr;
+    ProcessRun* self = IsCurrentProcess(hProcess) ? t_run : nullptr;
     if (call.Planned(&error)) {
+    } else if (self != nullptr && job != nullptr) {
+        if (std::find(self->jobs.begin(), self->jobs.end(), job->job) == self->jobs.end()) {
+            if (!MayJoin(w, self->jobs, job->job)) {
+                error = ERROR_ACCESS_DENIED;
+            } else {
+                self->jobs.push_back(job->job);
+                w.jobs.at(static_cast<size_t>(job->job - 1)).total++;
+            }
+        }
     } else if (job == nullptr || p == nullptr) {
         error = ERROR_INVALID_HANDLE;
     } else if (!p->alive) {
         error = ERROR_ACCESS_DENIED;
     } else if (std::find(p->jobs.begin(), p->jobs.end(), job->job) == p->jobs.end()) {
-        if (!p->jobs.empty() && w.jobs.at(static_cast<size_t>(job->job - 1)).total != 0) {
+        if (!MayJoin(w, p->jobs, job->job)) {
             error = ERROR_ACCESS_DENIED;
         } else {
             w.AddToJob(*p, job->job);

@@ -264,6 +264,21 @@ std::string JobEndsWithItsHolder(Fixture& fx)
            "; the holder ended: its child ended=" + Num(ended);
 }
 
+// The children of a process in a job: one asking to break away from a job that does not allow it
+// is refused, one created plainly is in the job.
+std::string ChildrenOfAProcessInAJob(Fixture& fx)
+{
+    if (!fx.StartHelper("jobparent")) {
+        fx.EndHelper();
+        return "setup: the helper did not put itself into a job";
+    }
+    const std::string out = "breakaway without BREAKAWAY_OK: " +
+                            ReadText(kProbeChildKey, "breakaway") +
+                            "; a plain child in its job: " + ReadText(kProbeChildKey, "inherited");
+    fx.EndHelper();
+    return out;
+}
+
 std::string AssignEnded(Fixture& fx)
 {
     HANDLE job = MakeKillOnCloseJob();
@@ -319,6 +334,9 @@ std::vector<Case> JobObjectCases()
          "kill on close: ended=1; without the limit: ended=0", nullptr, ""},
         {"a child's own child in its job", Mark::None, GrandchildInItsParentsJob,
          "grandchild started=1; the job closed: parent ended=1 grandchild ended=1", nullptr, ""},
+        {"the children of a process in a job", Mark::None, ChildrenOfAProcessInAJob,
+         "breakaway without BREAKAWAY_OK: ret=0 err=5; a plain child in its job: 1", nullptr,
+         ""},
         {"a job whose holder's process ends", Mark::None, JobEndsWithItsHolder,
          "its child alive while it runs=1; the holder ended: its child ended=1", nullptr, ""},
         {"AssignProcessToJobObject on a process that has ended", Mark::None, AssignEnded,

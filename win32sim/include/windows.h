@@ -351,6 +351,7 @@ BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode);
 DWORD WINAPI ResumeThread(HANDLE hThread);
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName);
+HANDLE WINAPI GetCurrentProcess(void);  // a pseudo handle, (HANDLE)-1
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 // Job objects: kernel32 exports them, and the product looks them up with GetProcAddress.
 HANDLE WINAPI CreateJobObjectA(LPSECURITY_ATTRIBUTES lpJobAttributes, LPCSTR lpName);
