@@ -101,7 +101,8 @@ Launch StartInJob(Fixture& fx, HANDLE job, const char* mode, std::string* update
     LPPROC_THREAD_ATTRIBUTE_LIST list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer);
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(NULL, 1, 0, &size);
-    if (size == 0 || size > sizeof buffer || !InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+    if (size == 0 || size > sizeof buffer ||
+        !InitializeProcThreadAttributeList(list, 1, 0, &size)) {
         *update = "setup: no attribute list, size " + Num(size);
         return l;
     }
