@@ -297,10 +297,7 @@ protected:
     // The test's own product and Perl keys: the stand-in interpreter as perl.exe.
     static void SeedProductAndPerl()
     {
-        fs::create_directories(Paths::UnixPathOf(kScriptDir));
-        ASSERT_TRUE(CopyIntoPrefix(Paths::Tool("fakeperl"), std::string(kPerlBin) + "\\perl.exe"));
-        ASSERT_TRUE(RegAdd(kProductKey, "InstallPath", "REG_SZ", kScriptDir).Succeeded());
-        ASSERT_TRUE(RegAdd(kPerlKey, "BIN", "REG_SZ", kPerlBin).Succeeded());
+        ASSERT_TRUE(LayOutInterpreter(kScriptDir, kPerlBin));
     }
 
     static std::vector<FakePerlRecord> WaitForThreeScripts()
