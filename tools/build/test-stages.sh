@@ -37,7 +37,7 @@ test_output() {
     ' "$1"
 }
 
-# How many Wine prefixes a stage of <tests> tests runs on at once.
+# How many Wine prefixes a stage of <tests> tests on Wine runs on at once.
 wine_workers() {
     local workers=$(($(nproc) / 2))
     [ "$workers" -le 4 ] || workers=4
@@ -94,7 +94,10 @@ for line in "$@"; do
     workers=
     if [ "${flags:-}" = wine ]; then
         echo "$LABEL: $name: $("$ROOT/tools/build/winecheck.sh")"
-        workers=$(wine_workers "${count:-1}")
+        # Its tests besides the fixtures that boot and remove the prefixes.
+        tests="$(cd "$build" 2>/dev/null && ctest -N "${args[@]}" | grep -E '^ *Test +#' |
+            grep -vc ': wine\.prefix\.')"
+        workers=$(wine_workers "${tests:-1}")
         mkdir -p "$build/wine"
         wine_resources "$workers" >"$build/wine/resources.json"
         run+=(--resource-spec-file "$build/wine/resources.json")
