@@ -1,18 +1,18 @@
-// The operator's guide for many servers, run as written: every command block of README.md's
-// deployment section that is marked "runs on Wine" is read out of the file, run by Wine's
-// cmd.exe as a batch file from the packages' folder, and what it did is checked. The other
-// blocks (PowerShell, Ansible, and the commands Wine lacks) are for reading only.
+// The operator's deployment guide, run as written: every command block of it that is marked
+// "runs on Wine" is read out of the file, run by Wine's cmd.exe as a batch file from the
+// packages' folder, and what it did is checked. The other blocks (PowerShell, Ansible, and the
+// commands Wine lacks) are for reading only.
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "docs_Paths.h"
 #include "package_fixture.h"
 
 namespace {
 
 using namespace wine;
 
-const char kSection[] = "## Deploying on many servers";
 const char kMarker[] = "<!-- runs on Wine: ";
 
 struct GuideBlock {
@@ -21,21 +21,15 @@ struct GuideBlock {
     std::vector<std::string> lines;
 };
 
-// The fenced blocks of the deployment section, each with the marker on the line before it.
-std::vector<GuideBlock> DeploymentBlocks(std::string* sectionText)
+// The fenced blocks of the deployment guide, each with the marker on the line before it.
+std::vector<GuideBlock> DeploymentBlocks(std::string* guideText)
 {
-    const std::string readme = ReadFile(std::string(TOVRIN_SOURCE_DIR) + "/README.md");
-    size_t begin = readme.find(std::string("\n") + kSection + "\n");
-    if (begin == std::string::npos) {
-        return {};
-    }
-    size_t end = readme.find("\n## ", begin + 1);
-    *sectionText = readme.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    *guideText = ReadFile(docs::InSource(docs::kDeploying));
 
     std::vector<GuideBlock> blocks;
     std::string pending;
     GuideBlock* open = nullptr;
-    std::istringstream in(*sectionText);
+    std::istringstream in(*guideText);
     std::string line;
     while (std::getline(in, line)) {
         if (open != nullptr) {
@@ -125,9 +119,9 @@ const std::set<std::string> kWinePrograms = {"start", "echo", "reg", "sc", "net"
 
 TEST_F(OperatorsGuide, EveryCommandMarkedForWineRunsAsTheGuideSays)
 {
-    std::string section;
-    const std::vector<GuideBlock> blocks = DeploymentBlocks(&section);
-    ASSERT_FALSE(blocks.empty()) << "no \"" << kSection << "\" section with blocks in README.md";
+    std::string guide;
+    const std::vector<GuideBlock> blocks = DeploymentBlocks(&guide);
+    ASSERT_FALSE(blocks.empty()) << "no command blocks in " << docs::kDeploying;
 
     const std::string distExe = std::string(kDefaultDir) + "\\TovrinContentManager.exe";
     const char kGuideScripts[] = "C:\\Program Files (x86)\\Quenvar Content Manager";
@@ -260,21 +254,21 @@ TEST_F(OperatorsGuide, EveryCommandMarkedForWineRunsAsTheGuideSays)
         EXPECT_EQ(marked.count(c.marker), 1u) << "no block marked " << c.marker;
     }
 
-    // Every package and product code the section names is one the build made.
+    // Every package and product code the guide names is one the build made.
     std::set<std::string> known = {ProductCode("dist.msi"), ProductCode("upgrade.msi"),
                                    pe::Property(pe::DistPackage(), "UpgradeCode")};
     const std::regex guid("\\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\}");
-    for (std::sregex_iterator it(section.begin(), section.end(), guid), end; it != end; ++it) {
+    for (std::sregex_iterator it(guide.begin(), guide.end(), guid), end; it != end; ++it) {
         EXPECT_EQ(known.count(it->str()), 1u) << "not a code of these packages: " << it->str();
     }
     for (const char* name : {"dist.msi", "upgrade.msi"}) {
-        EXPECT_NE(section.find(ProductCode(name)), std::string::npos)
-            << "the section does not give the product code of " << Version(name);
+        EXPECT_NE(guide.find(ProductCode(name)), std::string::npos)
+            << "the guide does not give the product code of " << Version(name);
     }
     const std::string filePrefix = "TovrinContentManager-";
-    for (size_t at = 0; (at = section.find(filePrefix, at)) != std::string::npos; at++) {
-        size_t end = section.find(".msi", at);
-        std::string name = section.substr(at, end + 4 - at);
+    for (size_t at = 0; (at = guide.find(filePrefix, at)) != std::string::npos; at++) {
+        size_t end = guide.find(".msi", at);
+        std::string name = guide.substr(at, end + 4 - at);
         if (end != std::string::npos && name.find_first_of(" `'\"\\") == std::string::npos) {
             EXPECT_EQ(Packages().count(name), 1u) << "a package the build does not make: " << name;
         }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "World.h"
+#include "docs_Paths.h"
 #include "sdr_Life.h"
 
 namespace {
@@ -121,8 +122,8 @@ struct Loss {
     bool andAfter = false;
 };
 
-// The product's behaviour, in the README's terms, that a failure changes. A row of the table
-// sets some of these; Expect() turns them into what the machine must show.
+// The product's behaviour, in the operator's documents' terms, that a failure changes. A row of the
+// table sets some of these; Expect() turns them into what the machine must show.
 struct Effects {
     // "-i": the call it names on standard error, and the event source's two values.
     const char* installFails = nullptr;
@@ -354,17 +355,17 @@ struct Row {
     int occurrence;  // in the phase, from 1; 0 for any
     int kinds;       // the runs it is for: failing once, from the call on, or both
     const char* effects;
-    // Short quotes of the README lines that document what an administrator sees of it.
-    std::vector<std::string> readme;
+    // Short quotes of the operator's documents' lines that tell what an administrator sees of it.
+    std::vector<std::string> quotes;
 
     Row(const char* f, const char* p, int o, int k, const char* e, std::vector<std::string> r)
-        : fn(f), phase(p), occurrence(o), kinds(k), effects(e), readme(std::move(r))
+        : fn(f), phase(p), occurrence(o), kinds(k), effects(e), quotes(std::move(r))
     {
     }
 };
 
 // clang-format off
-// The README's words, quoted short.
+// The operator's documents' words, quoted short.
 const std::string kManagerLine = "`" + FailureLine("OpenSCManagerA", ERROR_ACCESS_DENIED) + "`";
 const std::string kAttributesLine = "`" + FailureLine("GetFileAttributesA", ERROR_INVALID_NAME) + "`";
 const std::string kExitLine = "the Win32 error code of the call that failed, and one line on standard error";
@@ -790,9 +791,10 @@ TEST_P(EachFailingCall, GivesTheTablesOutcomeAndLeavesNothingBehind)
             ADD_FAILURE() << text << ": a word of \"" << row->effects << "\" is not one of Apply's";
             continue;
         }
-        if (row->readme.empty() &&
+        if (row->quotes.empty() &&
             SeenByAdministrator(Expect(effects), Expect(Baseline(c.machine)))) {
-            ADD_FAILURE() << text << ": an outcome an administrator sees needs its README line";
+            ADD_FAILURE() << text
+                          << ": an outcome an administrator sees needs its line in the documents";
         }
         Announce(text);
         SCOPED_TRACE(text);
@@ -831,13 +833,17 @@ INSTANTIATE_TEST_SUITE_P(Lives, EachFailingCall, testing::ValuesIn(kLives),
                                     (info.param.onward ? "FromTheCallOn" : "Once");
                          });
 
-// The table's words for what an administrator sees are the README's.
-TEST(FailingCallTable, QuotesTheReadme)
+// The table's words for what an administrator sees are those of the operator's documents.
+TEST(FailingCallTable, QuotesTheOperatorsDocuments)
 {
-    std::ifstream file(std::string(TOVRIN_SOURCE_DIR) + "/README.md");
-    ASSERT_TRUE(file) << "README.md not found";
     std::stringstream text;
-    text << file.rdbuf();
+    std::string names;
+    for (const char* document : docs::kOperators) {
+        std::ifstream file(docs::InSource(document));
+        ASSERT_TRUE(file) << document << " not found";
+        text << file.rdbuf() << "\n";
+        names += std::string(names.empty() ? "" : ", ") + document;
+    }
     // Lines are wrapped anywhere: compare with every run of blanks as one blank.
     auto flat = [](const std::string& s) {
         std::string out;
@@ -849,12 +855,12 @@ TEST(FailingCallTable, QuotesTheReadme)
         }
         return out;
     };
-    const std::string readme = flat(text.str());
+    const std::string documents = flat(text.str());
     for (const Row& row : Table()) {
-        for (const std::string& quote : row.readme) {
-            EXPECT_NE(std::string::npos, readme.find(flat(quote)))
-                << row.fn << " in " << row.phase << ": README.md has no line with \"" << quote
-                << "\"";
+        for (const std::string& quote : row.quotes) {
+            EXPECT_NE(std::string::npos, documents.find(flat(quote)))
+                << row.fn << " in " << row.phase << ": none of " << names << " has a line with \""
+                << quote << "\"";
         }
     }
     for (const auto& fn : Errors()) {
