@@ -15,6 +15,8 @@
 # "wineprefix" (tests/CMakeLists.txt); and the console gets a line as each of its tests ends.
 #
 #   JOBS   ctest's parallel jobs (default: nproc)
+#   WINE_WORKERS  the Wine prefixes a stage runs on at once in place of one per two cores (still
+#          at most four and at most JOBS)
 #   TITLE  the command the summary names (default: make test); its last word labels the lines
 #   V=1    ctest's whole output on the console as well
 set -uo pipefail
@@ -40,6 +42,7 @@ test_output() {
 # How many Wine prefixes a stage of <tests> tests on Wine runs on at once.
 wine_workers() {
     local workers=$(($(nproc) / 2))
+    [ -z "${WINE_WORKERS:-}" ] || workers=$WINE_WORKERS
     [ "$workers" -le 4 ] || workers=4
     [ "$workers" -le "$JOBS" ] || workers=$JOBS
     [ "$workers" -le "$1" ] || workers=$1

@@ -132,15 +132,29 @@ std::string Prefix::ServerFolderName()
 
 ::testing::AssertionResult Prefix::RemoveWorkers()
 {
-    ::testing::AssertionResult result = ::testing::AssertionSuccess();
+    // All at once, as they were booted.
     std::error_code ec;
-    for (int worker = 1; fs::exists(Paths::WorkerDirOf(worker), ec); worker++) {
-        ::testing::AssertionResult removed = RemoveIn(Paths::WorkerDirOf(worker));
-        if (!removed && result) {
-            result = removed;
+    int count = 0;
+    while (fs::exists(Paths::WorkerDirOf(count + 1), ec)) {
+        count++;
+    }
+    std::vector<::testing::AssertionResult> removed(count, ::testing::AssertionSuccess());
+    std::vector<std::thread> removals;
+    for (int worker = 1; worker <= count; worker++) {
+        removals.emplace_back([worker, &removed] {
+            removed[worker - 1] = RemoveIn(Paths::WorkerDirOf(worker));
+        });
+    }
+    for (std::thread& removal : removals) {
+        removal.join();
+    }
+    for (int worker = 1; worker <= count; worker++) {
+        if (!removed[worker - 1]) {
+            return ::testing::AssertionFailure() << Paths::WorkerDirOf(worker) << ": "
+                                                 << removed[worker - 1].message();
         }
     }
-    return result;
+    return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult LayOutInterpreter(const std::string& scriptDir,
