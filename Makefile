@@ -60,10 +60,14 @@ dist: setup
 		echo "dist: $$(ls dist | tr '\n' ' ')")
 
 # The packages the tests install besides dist/'s: the next version (upgrade.msi) and a second
-# build of the same version (rebuild.msi).
+# build of the same version (rebuild.msi). The next version's executable is dist/'s with bytes
+# appended after its image, which the loader ignores: an upgrade that left the old executable in
+# place then shows.
 packages: dist
-	@mkdir -p $(BUILD)/packages
-	@$(STEP) package-upgrade installer/build.sh dist $(BUILD)/packages/upgrade.msi $(NEXT_VERSION)
+	@mkdir -p $(BUILD)/packages/next
+	@cp dist/TovrinContentManager.exe dist/KVERROR.dll $(BUILD)/packages/next/
+	@printf 'Tovrin Content Manager $(NEXT_VERSION)\r\n' >> $(BUILD)/packages/next/TovrinContentManager.exe
+	@$(STEP) package-upgrade installer/build.sh $(BUILD)/packages/next $(BUILD)/packages/upgrade.msi $(NEXT_VERSION)
 	@$(STEP) package-rebuild installer/build.sh dist $(BUILD)/packages/rebuild.msi $(VERSION)
 
 native: setup

@@ -6,7 +6,8 @@
 // is not honoured): an upgrade or a removal while the service runs then fails its StartServices
 // or races the process for its files, and Wine's rollback of the failure removes the installed
 // files and service as well. Windows waits up to 30 s for the stop. So every upgrade and removal
-// in these tests is of a stopped service; those of a running one are cases Wine cannot show.
+// in these tests is of a stopped service, but for one test that shows what Wine does with a
+// running one; what Windows does there is for a Windows machine to show.
 #ifndef TOVRIN_TESTS_E2E_PACKAGE_FIXTURE_H
 #define TOVRIN_TESTS_E2E_PACKAGE_FIXTURE_H
 
@@ -82,6 +83,35 @@ inline std::string RefusingCondition(const std::string& trace)
         }
     }
     return condition;
+}
+
+// The command lines of the programs the installation's custom actions ran, from Wine's msi
+// trace, in the order they ran.
+inline std::vector<std::string> CustomActionCommands(const std::string& trace)
+{
+    const std::string ran = "HANDLE_CustomType34 cmd L\"";
+    std::vector<std::string> commands;
+    for (size_t at = trace.find(ran); at != std::string::npos; at = trace.find(ran, at)) {
+        at += ran.size();
+        // The trace escapes the command's quotes and backslashes.
+        std::string command;
+        for (; at < trace.size() && trace[at] != '"' && trace[at] != '\n'; at++) {
+            if (trace[at] == '\\' && at + 1 < trace.size()) {
+                at++;
+            }
+            command += trace[at];
+        }
+        commands.push_back(command);
+    }
+    return commands;
+}
+
+// The recovery command the package runs, as the system folder of the tests' 32-bit prefix holds
+// sc.exe. Wine's sc does not know "failure" and its control manager keeps no failure actions:
+// the command fails there, and the installation goes on, as it must.
+inline std::string RecoveryCommand()
+{
+    return "\"C:\\windows\\system32\\sc.exe\" " + product::kRecoveryArguments;
 }
 
 // What an administrator's tools show of the service and of the package: compared before and

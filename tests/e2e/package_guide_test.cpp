@@ -213,9 +213,17 @@ TEST_F(OperatorsGuide, EveryCommandMarkedForWineRunsAsTheGuideSays)
              ASSERT_EQ(Install("dist.msi").exitCode, 0);
              ASSERT_TRUE(svcctl::Wait(kServiceName, kRunning, 30s).ok);
          },
-         [](const ProcessResult& run) {
+         [&](const ProcessResult& run) {
              EXPECT_TRUE(run.Succeeded()) << run.Describe();
-             EXPECT_NE(run.out.find("4  RUNNING"), std::string::npos) << run.out;
+             // The guide's monitoring pattern for the state line, applied to what Wine's sc
+             // prints: this shows the pattern on Wine's format (Wine's sc leaves out the line of
+             // accepted controls, for one), not on Windows' own.
+             const std::string mark = "`STATE\\s";
+             const size_t at = guide.find(mark);
+             ASSERT_NE(at, std::string::npos) << "no state pattern in the guide";
+             const std::string pattern = guide.substr(at + 1, guide.find('`', at + 1) - at - 1);
+             EXPECT_TRUE(std::regex_search(run.out, std::regex(pattern))) << pattern << " in:\n"
+                                                                          << run.out;
              EXPECT_NE(run.out.find("InstallDir    REG_SZ    C:\\Program Files\\Tovrin\\"),
                        std::string::npos)
                  << run.out;

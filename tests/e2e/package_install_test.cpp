@@ -1,5 +1,6 @@
 // The installer package under Wine's msiexec and control manager: what an installation, an
 // upgrade and a removal run with /qn leave, and the installations the package refuses.
+#include "DistFiles.h"
 #include "package_fixture.h"
 
 namespace {
@@ -35,8 +36,12 @@ TEST_F(Package, InstallRunsTheServiceAsInstallRegistersItAndRemovalLeavesNothing
     const auto product = RegValues(kProductKey);
     const auto perl = RegValues(kPerlKey);
 
-    ProcessResult install = Install("dist.msi", {"/l*v", "install.log"});
+    std::string trace;
+    ProcessResult install = Install("dist.msi", {"/l*v", "install.log"}, &trace);
     ASSERT_EQ(install.exitCode, 0) << install.Describe();
+    // The recovery's sc.exe ran, once, with the system folder filled in; it fails on Wine and
+    // the installation went on.
+    EXPECT_EQ(CustomActionCommands(trace), std::vector<std::string>{RecoveryCommand()});
     const std::string exe = std::string(kDefaultDir) + "\\TovrinContentManager.exe";
 
     // Field by field against "-i". Wine 8's installer registers the image path as it is,
@@ -75,6 +80,12 @@ TEST_F(Package, InstallRunsTheServiceAsInstallRegistersItAndRemovalLeavesNothing
     EXPECT_EQ(ReadFile(Paths::UnixPathOf(std::string(kDefaultDir) + "\\version.txt")),
               Version("dist.msi") + "\r\n");
     EXPECT_EQ(Entries(), std::vector<std::string>{ProductCode("dist.msi")});
+    // Programs and Features, and the inventory tools, show the install folder.
+    EXPECT_EQ(
+        RegQuery(std::string(kUninstallRoot) + "\\" + ProductCode("dist.msi"), "InstallLocation")
+            .value_or(RegValue{})
+            .data,
+        std::string(kDefaultDir) + "\\");
 
     // Started at installation; with the test's product and Perl keys, the three scripts run.
     SvcResult running = svcctl::Wait(kServiceName, kRunning, 30s);
@@ -98,8 +109,9 @@ TEST_F(Package, InstallRunsTheServiceAsInstallRegistersItAndRemovalLeavesNothing
 
     // Removed after a stop: only the log that the service itself wrote stays.
     StopService();
-    ProcessResult remove = Msiexec({"/x", "dist.msi", "/qn", "/l*v", "remove.log"});
+    ProcessResult remove = Msiexec({"/x", "dist.msi", "/qn", "/l*v", "remove.log"}, &trace);
     ASSERT_EQ(remove.exitCode, 0) << remove.Describe();
+    EXPECT_TRUE(CustomActionCommands(trace).empty()) << "the recovery is not set at removal";
     SvcResult gone = svcctl::Query(kServiceName);
     EXPECT_EQ(gone.error, 1060u) << gone.Describe();  // ERROR_SERVICE_DOES_NOT_EXIST
     for (const std::string& key : {kServiceKey, kEventSourceKey, kPackageKey}) {
@@ -128,19 +140,32 @@ TEST_F(Package, UpgradeOfAStoppedServiceKeepsItsFolderAndCounterAndTheLowerVersi
     StopService();
 
     // Run without INSTALLDIR: the package finds its folder in its own key.
-    ProcessResult upgrade = Install("upgrade.msi", {"/l*v", "upgrade.log"});
+    std::string trace;
+    ProcessResult upgrade = Install("upgrade.msi", {"/l*v", "upgrade.log"}, &trace);
     ASSERT_EQ(upgrade.exitCode, 0) << upgrade.Describe();
+    EXPECT_EQ(CustomActionCommands(trace), std::vector<std::string>{RecoveryCommand()});
+    // The next version's executable, other bytes than the first's, is the one in place.
+    const std::string installedExe = std::string(kCustomDir) + "\\" + product::kExeName;
+    const std::string nextExe = pe::UpgradeFilesDir() + "/" + product::kExeName;
+    EXPECT_EQ(ReadFile(Paths::UnixPathOf(installedExe)), ReadFile(nextExe));
+    EXPECT_NE(ReadFile(nextExe), ReadFile(pe::DistExe()));
     EXPECT_EQ(ReadFile(Paths::UnixPathOf(std::string(kCustomDir) + "\\version.txt")),
               Version("upgrade.msi") + "\r\n");
     std::optional<RegValue> kept = RegQuery(kStatusKey, "Current");
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->data, current->data);
-    EXPECT_EQ(Unquoted(Config()["BINPATH"]), std::string(kCustomDir) + "\\TovrinContentManager.exe");
+    EXPECT_EQ(Unquoted(Config()["BINPATH"]),
+              std::string(kCustomDir) + "\\TovrinContentManager.exe");
     EXPECT_TRUE(FilesUnder(kDefaultDir).empty());
     for (const char* file : kPackageFiles) {
         EXPECT_TRUE(fs::exists(Paths::UnixPathOf(std::string(kCustomDir) + "\\" + file))) << file;
     }
     EXPECT_EQ(Entries(), std::vector<std::string>{ProductCode("upgrade.msi")});
+    EXPECT_EQ(
+        RegQuery(std::string(kUninstallRoot) + "\\" + ProductCode("upgrade.msi"), "InstallLocation")
+            .value_or(RegValue{})
+            .data,
+        std::string(kCustomDir) + "\\");
     EXPECT_TRUE(svcctl::Wait(kServiceName, kRunning, 30s).ok) << "started again by the upgrade";
 
     // Wine 8 drops the upgrade code's registration when it removes the old product at the
@@ -148,7 +173,6 @@ TEST_F(Package, UpgradeOfAStoppedServiceKeepsItsFolderAndCounterAndTheLowerVersi
     // longer finds the newer version: the package's own record of the version refuses it.
     StopService();
     const Machine before = Look();
-    std::string trace;
     ProcessResult downgrade = Install("dist.msi", {}, &trace);
     EXPECT_EQ(downgrade.exitCode, kInstallFailure) << downgrade.Describe();
     const std::string refused = RefusingCondition(trace);
@@ -189,15 +213,32 @@ TEST_F(Package, RefusedInstallationsChangeNothing)
              options.cwd = InstallDirUnix();
              ASSERT_TRUE(RunWine(ProductExe(), {"-i"}, options).Succeeded());
          },
-         {"/i", "dist.msi", "/qn"}, "SERVICEIMAGE", "run TovrinContentManager.exe -u"},
-        {"a folder with a %", [](Package*) {},
-         {"/i", "dist.msi", "/qn", "INSTALLDIR=C:\\Apps\\Tovrin 100%"}, "%", "holds a %"},
+         {"/i", "dist.msi", "/qn"},
+         "SERVICEIMAGE",
+         "run TovrinContentManager.exe -u"},
+        // INSTALLDIR comes from the command line here: the refusal tests the package's own key.
+        {"a service registered by -i, with INSTALLDIR= given",
+         [](Package*) {
+             RunOptions options;
+             options.cwd = InstallDirUnix();
+             ASSERT_TRUE(RunWine(ProductExe(), {"-i"}, options).Succeeded());
+         },
+         {"/i", "dist.msi", "/qn", "INSTALLDIR=" + std::string(kCustomDir)},
+         "SERVICEIMAGE",
+         "run TovrinContentManager.exe -u"},
+        {"a folder with a %",
+         [](Package*) {},
+         {"/i", "dist.msi", "/qn", "INSTALLDIR=C:\\Apps\\Tovrin 100%"},
+         "%",
+         "holds a %"},
         {"a higher version installed",
          [](Package*) {
              ASSERT_EQ(Install("upgrade.msi").exitCode, 0);
              StopService();
          },
-         {"/i", "dist.msi", "/qn"}, "WIX_DOWNGRADE_DETECTED", "A newer version"},
+         {"/i", "dist.msi", "/qn"},
+         "WIX_DOWNGRADE_DETECTED",
+         "A newer version"},
     };
     const pe::MsiTable conditions = pe::ReadTable(pe::DistPackage(), "LaunchCondition");
     for (const Case& c : kCases) {
@@ -220,6 +261,58 @@ TEST_F(Package, RefusedInstallationsChangeNothing)
             << row[0]["Description"];
         EXPECT_TRUE(Look() == before) << "the refused installation changed something";
     }
+}
+
+// A removal by product code once the package's own key has gone (deleted by hand or by a
+// registry clean-up): no refusal stands in its way. Into the default folder: Wine's installer
+// finds the folder again from the package's defaults only (an INSTALLDIR= given at installation
+// is lost with the key there, and its files stay).
+TEST_F(Package, RemovalByProductCodeWorksAfterThePackagesOwnKeyIsGone)
+{
+    ASSERT_EQ(Install("dist.msi").exitCode, 0);
+    StopService();
+    ASSERT_TRUE(RegDeleteKey(kPackageKey).Succeeded());
+    ASSERT_FALSE(RegKeyExists(kPackageKey));
+
+    ProcessResult remove = Msiexec({"/x", ProductCode("dist.msi"), "/qn"});
+    EXPECT_EQ(remove.exitCode, 0) << remove.Describe();
+    EXPECT_EQ(svcctl::Query(kServiceName).error, 1060u);  // ERROR_SERVICE_DOES_NOT_EXIST
+    EXPECT_FALSE(RegKeyExists(kEventSourceKey));
+    EXPECT_FALSE(RegKeyExists(kPackageKey));
+    EXPECT_TRUE(Entries().empty());
+    for (const std::string& file : FilesUnder(kDefaultDir)) {
+        EXPECT_EQ(file, std::string(kDefaultDir) + "\\KVERROR.log");
+    }
+}
+
+// What Wine 8 does with a service that runs during its removal and its upgrade, since its
+// msiexec does not wait for the stop: the removal answers 0 and takes the service, its entry
+// and its keys, but the binaries the ending process still holds stay; the upgrade fails and is
+// rolled back to the old version's entry. Windows waits for the stop (up to 30 s) and does
+// neither: that is for a Windows machine to show.
+TEST_F(Package, OnWineARunningServicesRemovalLeavesItsBinariesAndItsUpgradeFails)
+{
+    ASSERT_EQ(Install("dist.msi").exitCode, 0);
+    ASSERT_TRUE(svcctl::Wait(kServiceName, kRunning, 30s).ok);
+    ProcessResult remove = Msiexec({"/x", "dist.msi", "/qn"});
+    EXPECT_EQ(remove.exitCode, 0) << remove.Describe();
+    EXPECT_TRUE(WaitUntil([] { return svcctl::Query(kServiceName).error == 1060u; }, 30s));
+    EXPECT_TRUE(Entries().empty());
+    EXPECT_FALSE(RegKeyExists(kEventSourceKey));
+    EXPECT_FALSE(RegKeyExists(kPackageKey));
+    const std::set<std::string> mayStay = {std::string(kDefaultDir) + "\\TovrinContentManager.exe",
+                                           std::string(kDefaultDir) + "\\KVERROR.dll",
+                                           std::string(kDefaultDir) + "\\KVERROR.log"};
+    for (const std::string& file : FilesUnder(kDefaultDir)) {
+        EXPECT_EQ(mayStay.count(file), 1u) << file;
+    }
+
+    RemoveEverything();
+    ASSERT_EQ(Install("dist.msi").exitCode, 0);
+    ASSERT_TRUE(svcctl::Wait(kServiceName, kRunning, 30s).ok);
+    ProcessResult upgrade = Install("upgrade.msi");
+    EXPECT_NE(upgrade.exitCode, 0) << upgrade.Describe();
+    EXPECT_EQ(Entries(), std::vector<std::string>{ProductCode("dist.msi")});
 }
 
 }  // namespace

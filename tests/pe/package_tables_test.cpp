@@ -1,13 +1,18 @@
 // The installer package as Windows Installer will read it: its tables read back from the built
 // .msi files (dist/'s, the next version's and a second build of the same version), not from
-// the source that asked for them, since wixl writes some of them otherwise than asked.
+// the source that asked for them, since wixl writes some of them otherwise than asked. The rows
+// themselves are stated once, by the build's read-back (installer/check.sh), which these tests
+// run; what they check besides is what one package alone cannot show (one version against the
+// next, two builds of one version, the files) and that the package names what the product does.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,23 +32,11 @@ const char* const kService = product::kServiceName;
 const std::string kSourceKey = product::Subkey(product::kEventSourceKey);
 const std::string kPackageKey = product::Subkey(product::kPackageKey);
 const std::string kServiceKey = product::Subkey(product::kServiceKey);
-constexpr int kHklm = 2;  // msidbRegistryRootLocalMachine
 
 std::string Bytes(const fs::path& path)
 {
     const std::vector<uint8_t> bytes = pe::ReadFileBytes(path.string());
     return std::string(bytes.begin(), bytes.end());
-}
-
-// A key as the Registry table holds it: wixl ends the key of a RegistryKey's values with a
-// backslash, which Windows Installer ignores.
-std::string KeyOf(const MsiRow& row)
-{
-    std::string key = row.at("Key");
-    if (!key.empty() && key.back() == '\\') {
-        key.pop_back();
-    }
-    return key;
 }
 
 class PackageTables : public ::testing::Test {
@@ -75,182 +68,133 @@ protected:
     }
 };
 
-// The service row asks the control manager for what "-i" asks CreateServiceA for, plus the
-// vital bit that wixl drops from its source.
-TEST_F(PackageTables, TheServiceIsRegisteredAsInstallRegistersItAndIsVital)
+// The rows Windows Installer acts on are stated once, in the build's read-back
+// (installer/check.sh): every package the build made passes it, in full.
+TEST_F(PackageTables, EveryPackageTheBuildMadeHoldsTheRowsItsReadBackExpects)
+{
+    const struct {
+        std::string msi, version;
+    } kPackages[] = {
+        {Dist(), TOVRIN_PACKAGE_VERSION},
+        {pe::RebuildPackage(), TOVRIN_PACKAGE_VERSION},
+        {pe::UpgradePackage(), pe::Property(pe::UpgradePackage(), "ProductVersion")},
+    };
+    for (const auto& package : kPackages) {
+        pe::ReadBack check = pe::CheckPackage(package.msi, package.version);
+        EXPECT_TRUE(check.passed) << package.msi << ":\n" << check.report;
+        EXPECT_EQ(check.report, "") << package.msi;
+    }
+}
+
+// The read-back refuses a package with any of the faults that would pass a first installation
+// on Wine and only show on Windows, in a validation, at an upgrade or at a removal.
+TEST_F(PackageTables, TheReadBackRefusesAPackageWithEachFault)
+{
+    const std::string packageKey = kPackageKey;
+    // clang-format off
+    const struct {
+        const char* fault;
+        std::vector<std::string> sql;
+        const char* report;  // what the read-back says of it
+    } kFaults[] = {
+        {"the executable's name without its short form", {"UPDATE `File` SET `FileName` = 'TovrinContentManager.exe' WHERE `File` = 'TovrinContentManager.exe'"}, "neither an 8.3 name nor SHORT~1.EXT|long name"},
+        {"a registry key ending with a backslash", {"UPDATE `Registry` SET `Key` = '" + packageKey + "\\' WHERE `Name` = 'VersionCode'"}, "begins or ends with a backslash"},
+        {"a registry key beginning with a backslash", {"UPDATE `Registry` SET `Key` = '\\" + packageKey + "' WHERE `Name` = 'InstallDir'"}, "begins or ends with a backslash"},
+        {"the message file as a plain text", {"UPDATE `Registry` SET `Value` = '[#TovrinContentManager.exe]' WHERE `Name` = 'EventMessageFile'"}, "the Registry table is not as meant"},
+        {"the service without the vital bit", {"UPDATE `ServiceInstall` SET `ErrorControl` = 1"}, "the ServiceInstall table is not as meant"},
+        {"INSTALLDIR not a secure property", {"UPDATE `Property` SET `Value` = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED' WHERE `Property` = 'SecureCustomProperties'"}, "the property SecureCustomProperties"},
+        {"a failing sc.exe failing the installation", {"UPDATE `CustomAction` SET `Type` = 3106 WHERE `Action` = 'SetRecovery'"}, "the CustomAction table is not as meant"},
+        {"the recovery set as the installing user", {"UPDATE `CustomAction` SET `Type` = 1122 WHERE `Action` = 'SetRecovery'"}, "the CustomAction table is not as meant"},
+        {"the recovery set after the service's start", {"UPDATE `InstallExecuteSequence` SET `Sequence` = 5950 WHERE `Action` = 'SetRecovery'"}, "StartServices (5900) is not after SetRecovery (5950)"},
+        {"the recovery set at removal too", {"UPDATE `InstallExecuteSequence` SET `Condition` = 'VersionNT' WHERE `Action` = 'SetRecovery'"}, "SetRecovery runs under \"VersionNT\""},
+        {"the install location set before costing", {"UPDATE `InstallExecuteSequence` SET `Sequence` = 990 WHERE `Action` = 'SetInstallLocation'"}, "SetInstallLocation (990) is not after CostFinalize (1000)"},
+        {"the install location a literal property", {"DELETE FROM `CustomAction` WHERE `Action` = 'SetInstallLocation'", "INSERT INTO `Property` (`Property`, `Value`) VALUES ('ARPINSTALLLOCATION', '[INSTALLDIR]')"}, "the CustomAction table is not as meant"},
+        {"the refusal over -i blocking a removal", {"DELETE FROM `LaunchCondition` WHERE `Condition` = 'Installed OR PACKAGEDIR OR NOT SERVICEIMAGE'", "INSERT INTO `LaunchCondition` (`Condition`, `Description`) VALUES ('PACKAGEDIR OR NOT SERVICEIMAGE', 'x')"}, "the LaunchCondition table is not as meant"},
+        {"the refusal over -i passed by INSTALLDIR=", {"DELETE FROM `LaunchCondition` WHERE `Condition` = 'Installed OR PACKAGEDIR OR NOT SERVICEIMAGE'", "INSERT INTO `LaunchCondition` (`Condition`, `Description`) VALUES ('Installed OR INSTALLDIR OR NOT SERVICEIMAGE', 'x')"}, "the LaunchCondition table is not as meant"},
+        {"the old version removed before the new one is in place", {"UPDATE `InstallExecuteSequence` SET `Sequence` = 1450 WHERE `Action` = 'RemoveExistingProducts'"}, "RemoveExistingProducts (1450) is not after InstallFinalize (6600)"},
+        {"a component with a new GUID", {"UPDATE `Component` SET `ComponentId` = '{00000000-0000-0000-0000-000000000000}' WHERE `Component` = 'ServiceExe'"}, "the Component table (its GUIDs) is not as meant"},
+    };
+    // clang-format on
+    const fs::path folder = fs::path(TOVRIN_BUILD_DIR) / "package-faults";
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    fs::create_directories(folder);
+    for (const auto& row : kFaults) {
+        SCOPED_TRACE(row.fault);
+        const std::string copy = (folder / "damaged.msi").string();
+        fs::copy_file(Dist(), copy, fs::copy_options::overwrite_existing);
+        for (const std::string& statement : row.sql) {
+            ASSERT_TRUE(pe::ChangePackage(copy, statement)) << statement;
+        }
+        pe::ReadBack check = pe::CheckPackage(copy, TOVRIN_PACKAGE_VERSION);
+        EXPECT_FALSE(check.passed) << check.report;
+        EXPECT_NE(check.report.find(row.report), std::string::npos) << check.report;
+    }
+    fs::remove_all(folder, ec);
+}
+
+// The package's rows name what the product names, and set the recovery that the facts shared
+// with the check kit describe: the command's arguments are those actions and that reset.
+TEST_F(PackageTables, ThePackageNamesWhatTheProductNamesAndSetsTheRecoveryTheFactsDescribe)
 {
     MsiRow service = OnlyRow("ServiceInstall");
     EXPECT_EQ(service["Name"], kService);
-    EXPECT_EQ(service["DisplayName"], kService);
-    EXPECT_EQ(service["ServiceType"], "16");  // SERVICE_WIN32_OWN_PROCESS
-    EXPECT_EQ(service["StartType"], "2");     // SERVICE_AUTO_START
-    // SERVICE_ERROR_NORMAL (1) with msidbServiceInstallErrorControlVital (0x8000): a service
-    // that cannot be registered fails the installation; the control manager gets 1.
-    EXPECT_EQ(service["ErrorControl"], "32769");
-    EXPECT_EQ(service["StartName"], "");  // LocalSystem
-    EXPECT_EQ(service["Password"], "");
-    EXPECT_EQ(service["Arguments"], "");
-    EXPECT_EQ(service["LoadOrderGroup"], "");
-    EXPECT_EQ(service["Dependencies"], "");
+    EXPECT_EQ(service["DisplayName"], product::kDisplayName);
     // The image path is the component's key file: the executable in the install folder.
-    EXPECT_EQ(KeyFileOf(service["Component_"]), "TovrinContentManager.exe");
-}
-
-// Started at installation; stopped at installation and at removal and deleted at removal,
-// each waited for; never started at removal.
-TEST_F(PackageTables, TheServiceIsStartedStoppedAndRemovedWithTheComponentWaitingForEach)
-{
-    MsiRow control = OnlyRow("ServiceControl");
-    EXPECT_EQ(control["Name"], kService);
-    const int event = std::atoi(control["Event"].c_str());
-    const struct {
-        int bit;
-        bool set;
-        const char* meaning;
-    } kEvents[] = {
-        {0x001, true, "start at installation"},   {0x002, true, "stop at installation"},
-        {0x008, false, "delete at installation"}, {0x010, false, "start at removal"},
-        {0x020, true, "stop at removal"},         {0x080, true, "delete at removal"},
-    };
-    for (const auto& row : kEvents) {
-        EXPECT_EQ((event & row.bit) != 0, row.set) << row.meaning << " (event " << event << ")";
-    }
-    EXPECT_EQ(control["Wait"], "1");
-    EXPECT_EQ(control["Component_"], OnlyRow("ServiceInstall")["Component_"]);
-}
-
-// Every registry row: the event source as "-i" writes it, removed at removal, and the package's
-// own key; nothing under the Perl key, the product's key or any other.
-TEST_F(PackageTables, RegistryRowsAreTheEventSourceAndThePackagesOwnKeyWithTheirTypes)
-{
-    const std::string exeComponent = OnlyRow("ServiceInstall")["Component_"];
-    struct Expected {
-        std::string key, name, value;
-        const char* meaning;
-    };
-    // "#%" makes a REG_EXPAND_SZ, "#" a REG_DWORD; "-" alone deletes the key at removal.
-    const std::vector<Expected> kRows = {
-        {kSourceKey, "EventMessageFile", "#%[#TovrinContentManager.exe]",
-         "REG_EXPAND_SZ, the installed executable's path"},
-        {kSourceKey, "TypesSupported", "#7", "REG_DWORD 7"},
-        {kSourceKey, "-", "", "the key removed with the component"},
-        {kPackageKey, "InstallDir", "[INSTALLDIR]", "where the package installed"},
-        {kPackageKey, "VersionCode", "", "the installed version, as ten digits"},
-    };
-    MsiTable registry = pe::ReadTable(Dist(), "Registry");
-    ASSERT_TRUE(registry.read);
-    EXPECT_EQ(registry.rows.size(), kRows.size());
-    for (const Expected& expected : kRows) {
-        SCOPED_TRACE(expected.name + ": " + expected.meaning);
-        std::vector<MsiRow> found;
-        for (const MsiRow& row : registry.rows) {
-            if (KeyOf(row) == expected.key && row.at("Name") == expected.name) {
-                found.push_back(row);
-            }
-        }
-        ASSERT_EQ(found.size(), 1u);
-        EXPECT_EQ(found[0]["Root"], std::to_string(kHklm));
-        if (!expected.value.empty()) {
-            EXPECT_EQ(found[0]["Value"], expected.value);
-        }
-        if (expected.key == kSourceKey) {
-            EXPECT_EQ(found[0]["Component_"], exeComponent);
-        }
-    }
-}
-
-// Every search reads the key it means, and each launch condition tests the property that
-// search sets: a renamed property would silently never refuse anything.
-TEST_F(PackageTables, EachRefusalTestsThePropertyItsRegistrySearchSets)
-{
-    MsiTable appSearch = pe::ReadTable(Dist(), "AppSearch");
-    MsiTable locators = pe::ReadTable(Dist(), "RegLocator");
-    MsiTable conditions = pe::ReadTable(Dist(), "LaunchCondition");
-    ASSERT_TRUE(appSearch.read && locators.read && conditions.read);
-
-    const struct {
-        const char* property;
-        std::string key;
-        const char* value;
-    } kSearches[] = {
-        {"INSTALLDIR", kPackageKey, "InstallDir"},
-        {"PACKAGEDIR", kPackageKey, "InstallDir"},
-        {"PACKAGEVERSION", kPackageKey, "VersionCode"},
-        {"SERVICEIMAGE", kServiceKey, "ImagePath"},
-    };
-    for (const auto& search : kSearches) {
-        SCOPED_TRACE(search.property);
-        std::vector<MsiRow> rows = pe::RowsWhere(appSearch, "Property", search.property);
-        ASSERT_EQ(rows.size(), 1u);
-        std::vector<MsiRow> locator = pe::RowsWhere(locators, "Signature_", rows[0]["Signature_"]);
-        ASSERT_EQ(locator.size(), 1u);
-        EXPECT_EQ(locator[0]["Root"], std::to_string(kHklm));
-        EXPECT_EQ(locator[0]["Key"], search.key);
-        EXPECT_EQ(locator[0]["Name"], search.value);
-        EXPECT_EQ(locator[0]["Type"], "2");  // msidbLocatorTypeRawValue
-    }
-
-    // Each refusal: a word its condition holds, and what its message must tell.
-    const struct {
-        const char* condition;
-        const char* message;
-    } kRefusals[] = {
-        {"WIX_DOWNGRADE_DETECTED", "A newer version of Tovrin Content Manager is installed"},
-        {"PACKAGEVERSION", "A newer version of Tovrin Content Manager is installed"},
-        {"INSTALLDIR >< \"%\"", "holds a %"},
-        {"SERVICEIMAGE", "run TovrinContentManager.exe -u"},
-    };
-    EXPECT_EQ(conditions.rows.size(), std::size(kRefusals));
-    for (const auto& refusal : kRefusals) {
-        SCOPED_TRACE(refusal.condition);
-        int found = 0;
-        for (const MsiRow& row : conditions.rows) {
-            if (row.at("Condition").find(refusal.condition) != std::string::npos) {
-                found++;
-                EXPECT_NE(row.at("Description").find(refusal.message), std::string::npos)
-                    << row.at("Description");
-            }
-        }
-        EXPECT_EQ(found, 1);
-    }
-
-    // The version the package records is the one its own refusal compares with, and both are
-    // texts of ten digits: texts of one length compare as their numbers do.
-    std::string recorded;
+    EXPECT_EQ(KeyFileOf(service["Component_"]), product::kExeName);
+    EXPECT_EQ(OnlyRow("ServiceControl")["Name"], kService);
+    std::set<std::string> keys;
     for (const MsiRow& row : pe::ReadTable(Dist(), "Registry").rows) {
-        if (KeyOf(row) == kPackageKey && row.at("Name") == "VersionCode") {
-            recorded = row.at("Value");
-        }
+        keys.insert(row.at("Key"));
     }
-    EXPECT_EQ(recorded.size(), 10u) << recorded;
-    EXPECT_EQ(recorded.find_first_not_of("0123456789"), std::string::npos) << recorded;
-    EXPECT_EQ(
-        pe::RowsWhere(conditions, "Condition",
-                      "Installed OR NOT PACKAGEVERSION OR PACKAGEVERSION <= \"" + recorded + "\"")
-            .size(),
-        1u);
-}
+    EXPECT_EQ(keys, (std::set<std::string>{kSourceKey, kPackageKey}));
+    std::set<std::string> searched, properties;
+    for (const MsiRow& row : pe::ReadTable(Dist(), "RegLocator").rows) {
+        searched.insert(row.at("Key"));
+    }
+    EXPECT_EQ(searched, (std::set<std::string>{kPackageKey, kServiceKey}));
+    for (const MsiRow& row : pe::ReadTable(Dist(), "AppSearch").rows) {
+        properties.insert(row.at("Property"));
+    }
+    EXPECT_EQ(properties, (std::set<std::string>(std::begin(product::kPackageProperties),
+                                                 std::end(product::kPackageProperties))));
+    std::vector<MsiRow> location = pe::RowsWhere(pe::ReadTable(Dist(), "CustomAction"), "Source",
+                                                 product::kInstallLocationProperty);
+    ASSERT_EQ(location.size(), 1u);
+    EXPECT_EQ(location[0]["Target"], "[INSTALLDIR]");
 
-// The install sequence keeps the old version installed until the new one is complete, so that
-// the components the two share (the service among them) are never removed at an upgrade.
-TEST_F(PackageTables, TheOldVersionIsRemovedOnlyAfterTheNewOneIsInstalled)
-{
-    std::map<std::string, int> sequence;
-    for (const MsiRow& row : pe::ReadTable(Dist(), "InstallExecuteSequence").rows) {
-        sequence[row.at("Action")] = std::atoi(row.at("Sequence").c_str());
-    }
-    const std::vector<std::string> kOrder = {
-        "FindRelatedProducts", "AppSearch",       "LaunchConditions",       "InstallValidate",
-        "InstallInitialize",   "StopServices",    "DeleteServices",         "RemoveRegistryValues",
-        "RemoveFiles",         "InstallFiles",    "WriteRegistryValues",    "InstallServices",
-        "StartServices",       "InstallFinalize", "RemoveExistingProducts",
-    };
-    for (size_t i = 0; i < kOrder.size(); i++) {
-        ASSERT_EQ(sequence.count(kOrder[i]), 1u) << kOrder[i] << " is not scheduled";
-        if (i > 0) {
-            EXPECT_LT(sequence[kOrder[i - 1]], sequence[kOrder[i]])
-                << kOrder[i - 1] << " must come before " << kOrder[i];
+    std::vector<MsiRow> recovery = pe::RowsWhere(pe::ReadTable(Dist(), "CustomAction"), "Action",
+                                                 product::kRecoveryCustomAction);
+    ASSERT_EQ(recovery.size(), 1u);
+    EXPECT_EQ(recovery[0]["Target"], "\"[SystemFolder]sc.exe\" " + product::kRecoveryArguments);
+    // The arguments read as sc.exe reads them: reset= <seconds> actions= <action>/<ms>/...
+    std::istringstream words(
+        product::kRecoveryArguments.substr(product::kRecoveryArguments.find("reset=")));
+    std::string word, reset, actions;
+    while (words >> word) {
+        if (word == "reset=") {
+            words >> reset;
+        } else if (word == "actions=") {
+            words >> actions;
         }
+    }
+    EXPECT_EQ(reset, std::to_string(product::kRecoveryResetSeconds));
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+        size_t slash = actions.find('/', start);
+        parts.push_back(actions.substr(start, slash - start));
+        if (slash == std::string::npos) {
+            break;
+        }
+        start = slash + 1;
+    }
+    ASSERT_EQ(parts.size(), 2 * std::size(product::kRecoveryActions)) << actions;
+    const std::map<std::string, uint32_t> kTypes = {{"", 0}, {"restart", 1}};
+    for (size_t i = 0; i < std::size(product::kRecoveryActions); i++) {
+        SCOPED_TRACE("action " + std::to_string(i + 1));
+        ASSERT_EQ(kTypes.count(parts[2 * i]), 1u) << parts[2 * i];
+        EXPECT_EQ(kTypes.at(parts[2 * i]), product::kRecoveryActions[i].type);
+        EXPECT_EQ(parts[2 * i + 1], std::to_string(product::kRecoveryActions[i].delayMs));
     }
 }
 
@@ -288,32 +232,14 @@ TEST_F(PackageTables, ProductCodeFollowsTheVersionAndUpgradeCodeAndComponentsNev
         EXPECT_EQ(theirs, components) << other;
     }
 
-    // A lower version is found for removal, a higher one only detected, to refuse it.
-    MsiTable rows = pe::ReadTable(dist, "Upgrade");
-    ASSERT_EQ(rows.rows.size(), 2u);
-    std::vector<MsiRow> lower = pe::RowsWhere(rows, "VersionMax", TOVRIN_PACKAGE_VERSION);
-    std::vector<MsiRow> higher = pe::RowsWhere(rows, "VersionMin", TOVRIN_PACKAGE_VERSION);
-    ASSERT_EQ(lower.size(), 1u);
-    ASSERT_EQ(higher.size(), 1u);
-    const int kOnlyDetect = 2, kMinInclusive = 256, kMaxInclusive = 512;
-    EXPECT_EQ(lower[0]["UpgradeCode"], upgradeCode);
-    EXPECT_EQ(lower[0]["VersionMin"], "");
-    EXPECT_EQ(std::atoi(lower[0]["Attributes"].c_str()) & (kOnlyDetect | kMaxInclusive), 0);
-    EXPECT_EQ(higher[0]["UpgradeCode"], upgradeCode);
-    EXPECT_EQ(higher[0]["VersionMax"], "");
-    EXPECT_EQ(std::atoi(higher[0]["Attributes"].c_str()) & (kOnlyDetect | kMinInclusive),
-              kOnlyDetect);
-    // Properties that the elevated part of an installation may see must be secure.
-    const std::string secure = pe::Property(dist, "SecureCustomProperties");
-    for (const MsiRow& row : rows.rows) {
-        EXPECT_NE(secure.find(row.at("ActionProperty")), std::string::npos)
-            << row.at("ActionProperty");
-    }
+    // The next version is built from an executable of other bytes, so that an upgrade that kept
+    // the old one would show.
+    EXPECT_NE(Bytes(fs::path(pe::UpgradeFilesDir()) / product::kExeName), Bytes(pe::DistExe()));
 }
 
-// Per machine, 32-bit, into Program Files\Tovrin: the dist/ binaries themselves and the
-// version text.
-TEST_F(PackageTables, PerMachine32BitPackageOfTheDistFilesIntoProgramFilesTovrin)
+// Per machine, 32-bit, into Program Files\Tovrin: the binaries the package was built from and
+// the version text.
+TEST_F(PackageTables, PerMachine32BitPackagesOfTheirOwnFilesIntoProgramFilesTovrin)
 {
     EXPECT_EQ(pe::Property(Dist(), "ALLUSERS"), "1");
     EXPECT_EQ(pe::SummaryInfo(Dist())["Template"], "Intel;1033");  // x86
@@ -329,22 +255,34 @@ TEST_F(PackageTables, PerMachine32BitPackageOfTheDistFilesIntoProgramFilesTovrin
         EXPECT_EQ(row.at("Directory_"), "INSTALLDIR") << row.at("Component");
     }
 
-    const fs::path root = fs::path(TOVRIN_BUILD_DIR) / "package-files";
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    fs::create_directories(root);
-    ASSERT_TRUE(pe::ExtractFiles(Dist(), root.string()));
-    const fs::path installed = root / "Program Files" / "Tovrin";
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(installed)) {
-        names.insert(entry.path().filename().string());
+    // dist/'s package holds dist/'s files; the next version's, the files it was built from.
+    const std::string upgradeFiles = pe::UpgradeFilesDir();
+    const struct {
+        std::string msi, exe, dll, version;
+    } kPackages[] = {
+        {Dist(), pe::DistExe(), pe::DistDll(), TOVRIN_PACKAGE_VERSION},
+        {pe::UpgradePackage(), upgradeFiles + "/TovrinContentManager.exe",
+         upgradeFiles + "/KVERROR.dll", pe::Property(pe::UpgradePackage(), "ProductVersion")},
+    };
+    for (const auto& package : kPackages) {
+        SCOPED_TRACE(package.msi);
+        const fs::path root = fs::path(TOVRIN_BUILD_DIR) / "package-files";
+        std::error_code ec;
+        fs::remove_all(root, ec);
+        fs::create_directories(root);
+        ASSERT_TRUE(pe::ExtractFiles(package.msi, root.string()));
+        const fs::path installed = root / "Program Files" / "Tovrin";
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(installed)) {
+            names.insert(entry.path().filename().string());
+        }
+        EXPECT_EQ(names, (std::set<std::string>{"TovrinContentManager.exe", "KVERROR.dll",
+                                                "version.txt"}));
+        EXPECT_EQ(Bytes(installed / "TovrinContentManager.exe"), Bytes(package.exe));
+        EXPECT_EQ(Bytes(installed / "KVERROR.dll"), Bytes(package.dll));
+        EXPECT_EQ(Bytes(installed / "version.txt"), package.version + "\r\n");
+        fs::remove_all(root, ec);
     }
-    EXPECT_EQ(names,
-              (std::set<std::string>{"TovrinContentManager.exe", "KVERROR.dll", "version.txt"}));
-    EXPECT_EQ(Bytes(installed / "TovrinContentManager.exe"), Bytes(pe::DistExe()));
-    EXPECT_EQ(Bytes(installed / "KVERROR.dll"), Bytes(pe::DistDll()));
-    EXPECT_EQ(Bytes(installed / "version.txt"), std::string(TOVRIN_PACKAGE_VERSION) + "\r\n");
-    fs::remove_all(root, ec);
 }
 
 // wixl stamps each package with a new package code and the time, so two builds differ in

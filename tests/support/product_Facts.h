@@ -42,6 +42,31 @@ inline const std::string kPerlKey = TOVRIN_PERL_KEY;
 // The installer package's own key: where it remembers its folder and its version.
 inline const std::string kPackageKey = TOVRIN_PACKAGE_KEY;
 
+// ---- What the installer package sets beyond "-i" ---------------------------------------------
+
+// The service's recovery, as QueryServiceConfig2A(SERVICE_CONFIG_FAILURE_ACTIONS) reads it back:
+// restart after 60 s at the first and the second failure, nothing at the third (and, since the
+// control manager repeats the last action, at every later one), the count reset after a day.
+struct RecoveryAction {
+    uint32_t type;  // SC_ACTION_NONE 0, SC_ACTION_RESTART 1
+    uint32_t delayMs;
+};
+inline constexpr RecoveryAction kRecoveryActions[3] = {{1, 60000}, {1, 60000}, {0, 0}};
+inline constexpr uint32_t kRecoveryResetSeconds = 86400;
+// The command the package runs for it (a deferred custom action as LocalSystem, between the
+// service's registration and its start, at installation and upgrade, never at removal), with
+// the system folder's sc.exe; the same command, with "sc", for a service installed with "-i".
+inline const std::string kRecoveryArguments =
+    std::string("failure \"") + kServiceName +
+    "\" reset= 86400 actions= restart/60000/restart/60000//0";
+inline const std::string kRecoveryCustomAction = "SetRecovery";
+// The properties the package reads: the install folder (also taken from the command line, so a
+// secure property), its own record of it and of its version, and a service "-i" registered.
+inline constexpr const char* kPackageProperties[] = {"INSTALLDIR", "PACKAGEDIR", "PACKAGEVERSION",
+                                                     "SERVICEIMAGE"};
+// What Programs and Features shows as the entry's folder: the install folder, set after costing.
+inline constexpr char kInstallLocationProperty[] = "ARPINSTALLLOCATION";
+
 // A key's path below HKEY_LOCAL_MACHINE, as the product passes it with HKEY_LOCAL_MACHINE.
 inline std::string Subkey(const std::string& key)
 {

@@ -9,9 +9,14 @@ namespace pe {
 
 namespace {
 
+// A word for the shell: in single quotes, each single quote of the text as '\''.
 std::string Quoted(const std::string& text)
 {
-    return "'" + text + "'";
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
 }
 
 // The standard output of a shell command; empty with `ok` false when it fails.
@@ -64,6 +69,11 @@ std::string UpgradePackage()
 std::string RebuildPackage()
 {
     return std::string(TOVRIN_PACKAGES_DIR) + "/rebuild.msi";
+}
+
+std::string UpgradeFilesDir()
+{
+    return std::string(TOVRIN_PACKAGES_DIR) + "/next";
 }
 
 MsiTable ReadTable(const std::string& msi, const std::string& table)
@@ -138,6 +148,22 @@ bool ExtractFiles(const std::string& msi, const std::string& folder)
     bool ok = false;
     Output("msiextract -C " + Quoted(folder) + " " + Quoted(msi) + " 2>&1", &ok);
     return ok;
+}
+
+bool ChangePackage(const std::string& msi, const std::string& sql)
+{
+    bool ok = false;
+    Output("msibuild " + Quoted(msi) + " -q " + Quoted(sql) + " 2>&1", &ok);
+    return ok;
+}
+
+ReadBack CheckPackage(const std::string& msi, const std::string& version)
+{
+    ReadBack result;
+    result.report = Output(std::string(TOVRIN_SOURCE_DIR) + "/installer/check.sh " + Quoted(msi) +
+                               " " + Quoted(version) + " 2>&1",
+                           &result.passed);
+    return result;
 }
 
 }  // namespace pe

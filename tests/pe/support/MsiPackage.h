@@ -21,6 +21,9 @@ struct MsiTable {
 std::string DistPackage();     // dist/TovrinContentManager-<version>.msi
 std::string UpgradePackage();  // the next version
 std::string RebuildPackage();  // a second build of dist/'s version
+// The folder the next version's package is built from: dist/'s files, the executable with bytes
+// appended after its image.
+std::string UpgradeFilesDir();
 
 // `msiinfo export <msi> <table>`, parsed.
 MsiTable ReadTable(const std::string& msi, const std::string& table);
@@ -35,6 +38,15 @@ std::vector<MsiRow> RowsWhere(const MsiTable& table, const std::string& column,
                               const std::string& value);
 // Extracts the package's files into `folder` (msiextract); false when it fails.
 bool ExtractFiles(const std::string& msi, const std::string& folder);
+// Runs one SQL statement on the package (msibuild -q); false when it fails.
+bool ChangePackage(const std::string& msi, const std::string& sql);
+
+// What installer/check.sh, the build's read-back of the tables, says of a package of `version`.
+struct ReadBack {
+    bool passed = false;
+    std::string report;  // its standard output and error
+};
+ReadBack CheckPackage(const std::string& msi, const std::string& version);
 
 }  // namespace pe
 
