@@ -10,12 +10,13 @@
 # total line. Every stage runs, whatever the ones before it gave; the exit code is 0 only when
 # every stage passed. "wine" marks a stage that runs Wine: it first prints the Wine version
 # found and the versions checked (tools/build/winecheck.sh), a warning at most; its tests run on
-# a few prefixes at once, one per worker (one per two cores, at most four and at most JOBS: a
-# fresh prefix takes about 0.6 GiB), which ctest hands out as slots of the resource
-# "wineprefix" (tests/CMakeLists.txt); and the console gets a line as each of its tests ends.
+# a few prefixes at once, one per worker (one per core, at most four and at most JOBS: a fresh
+# prefix takes about 0.6 GiB; the tests mostly wait on the service's two-second loop), which
+# ctest hands out as slots of the resource "wineprefix" (tests/CMakeLists.txt); and the console
+# gets a line as each of its tests ends.
 #
 #   JOBS   ctest's parallel jobs (default: nproc)
-#   WINE_WORKERS  the Wine prefixes a stage runs on at once in place of one per two cores (still
+#   WINE_WORKERS  the Wine prefixes a stage runs on at once in place of one per core (still
 #          at most four and at most JOBS)
 #   TITLE  the command the summary names (default: make test); its last word labels the lines
 #   V=1    ctest's whole output on the console as well
@@ -41,7 +42,8 @@ test_output() {
 
 # How many Wine prefixes a stage of <tests> tests on Wine runs on at once.
 wine_workers() {
-    local workers=$(($(nproc) / 2))
+    local workers
+    workers=$(nproc)
     [ -z "${WINE_WORKERS:-}" ] || workers=$WINE_WORKERS
     [ "$workers" -le 4 ] || workers=4
     [ "$workers" -le "$JOBS" ] || workers=$JOBS
