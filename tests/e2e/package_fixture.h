@@ -278,16 +278,22 @@ protected:
         return machine;
     }
 
-    static void StopService()
+    // `mayBeGone`: for the clean-up, a service that a failed installation's rollback has marked
+    // for deletion may leave the control manager between the query and the stop (1060,
+    // ERROR_SERVICE_DOES_NOT_EXIST): then there is nothing left to stop.
+    static void StopService(bool mayBeGone = false)
     {
         SvcResult query = svcctl::Query(kServiceName);
         if (!query.ok || !query.status || query.status->state == kStopped) {
             return;
         }
         SvcResult stop = svcctl::Stop(kServiceName);
+        if (mayBeGone && stop.error == 1060u) {
+            return;
+        }
         EXPECT_TRUE(stop.ok) << stop.Describe();
         SvcResult stopped = svcctl::Wait(kServiceName, kStopped, 30s);
-        EXPECT_TRUE(stopped.ok) << stopped.Describe();
+        EXPECT_TRUE(stopped.ok || (mayBeGone && stopped.error == 1060u)) << stopped.Describe();
         uint32_t pid = query.status->pid;
         EXPECT_TRUE(WaitUntil([pid] { return pid == 0 || !IsProcessAlive(pid); }, 30s))
             << "the service process " << pid << " outlived SERVICE_STOPPED";
@@ -305,7 +311,7 @@ protected:
     {
         for (const char* name : {"dist.msi", "upgrade.msi"}) {
             if (RegKeyExists(std::string(kUninstallRoot) + "\\" + ProductCode(name))) {
-                StopService();
+                StopService(true);
                 Msiexec({"/x", ProductCode(name), "/qn"});
             }
         }
