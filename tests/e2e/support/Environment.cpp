@@ -1,4 +1,5 @@
-// Wine's environment, as tools/wine/prefix.sh reads it from wine.env, and the places in the build tree it makes.
+// Wine's environment, as tools/wine/prefix.sh reads it from wine.env, and the places in the
+// build tree it makes.
 #include "WineHarness.h"
 
 #include <fcntl.h>
