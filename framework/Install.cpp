@@ -10,6 +10,7 @@
 
 #include "NTService.h"
 
+#include "AnsiText.h"
 #include "Handle.h"
 #include "messages.h"
 
@@ -42,6 +43,17 @@ static void ReportFailure(CNTService* pService, const char* pszCall, DWORD dwErr
 {
     fprintf(stderr, "%s: %s failed (error %lu)\n", pService->m_szName, pszCall,
             (unsigned long)dwError);
+    pService->m_status.dwWin32ExitCode = dwError;
+}
+
+// The service entry is made but its event source is not complete: a repeated -i finds the
+// service installed and has nothing to do, so the line says how to complete it.
+static void ReportIncomplete(CNTService* pService, const char* pszCall, DWORD dwError)
+{
+    fprintf(stderr,
+            "%s: %s failed (error %lu): the service is registered without its event source; "
+            "run -u and then -i\n",
+            pService->m_szName, pszCall, (unsigned long)dwError);
     pService->m_status.dwWin32ExitCode = dwError;
 }
 
@@ -136,14 +148,37 @@ BOOL CNTService::InstallService()
         ReportFailure(this, "GetModuleFileNameA", ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
+    // The ANSI form of a path with letters the code page lacks has look-alikes or '?' in their
+    // place: it may name another file that exists (C:\Tovrin\ for a folder spelt with a
+    // dotless i), so only a path that is the exact form of the Unicode one is registered.
+    WCHAR wszFilePath[MAX_PATH];
+    DWORD cchWide = GetModuleFileNameW(NULL, wszFilePath, MAX_PATH);
+    if (cchWide == 0) {
+        ReportFailure(this, "GetModuleFileNameW", GetLastError());
+        return FALSE;
+    }
+    if (cchWide >= MAX_PATH) {
+        ReportFailure(this, "GetModuleFileNameW", ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    const char* pszCall = NULL;
+    DWORD dwCheck = CheckAnsiForm(wszFilePath, (int)cchWide, szFilePath, &pszCall);
+    if (dwCheck == ERROR_NO_UNICODE_TRANSLATION) {
+        fprintf(stderr, "%s: the path %s cannot be written in the ANSI code page (error %lu)\n",
+                m_szName, szFilePath, (unsigned long)ERROR_NO_UNICODE_TRANSLATION);
+        m_status.dwWin32ExitCode = ERROR_NO_UNICODE_TRANSLATION;
+        return FALSE;
+    }
+    if (dwCheck != ERROR_SUCCESS) {
+        ReportFailure(this, pszCall, dwCheck);
+        return FALSE;
+    }
     if (HoldsEnvironmentReference(szFilePath)) {
         fprintf(stderr, "%s: the path %s holds an environment reference (error %lu)\n", m_szName,
                 szFilePath, (unsigned long)ERROR_INVALID_NAME);
         m_status.dwWin32ExitCode = ERROR_INVALID_NAME;
         return FALSE;
     }
-    // A folder name that the ANSI code page cannot spell comes back with '?' or look-alike
-    // letters in it: such a path names no file, and a service registered with it never starts.
     if (GetFileAttributesA(szFilePath) == INVALID_FILE_ATTRIBUTES) {
         ReportFailure(this, "GetFileAttributesA", GetLastError());
         return FALSE;
@@ -173,23 +208,32 @@ BOOL CNTService::InstallService()
     strcpy(szKey, c_szEventSourceKey);
     strcat(szKey, m_szName);
 
-    // Creates the key, or opens it when a removal left it behind. On failure the new service
-    // entry stays: only a removal and a new installation complete the registration. The key
-    // is closed at the end of its block, before the event is reported.
+    // Creates the key, or opens it when a removal left it behind, and writes its two values.
+    // On failure the new service entry stays: only a removal and a new installation complete
+    // the registration. The key is closed at the end of its block, before the event is
+    // reported.
     {
         CRegKey key;
         LONG lResult = RegCreateKeyA(HKEY_LOCAL_MACHINE, szKey, key.Put());
         if (lResult != ERROR_SUCCESS) {
-            ReportFailure(this, "RegCreateKeyA", (DWORD)lResult);
+            ReportIncomplete(this, "RegCreateKeyA", (DWORD)lResult);
             return FALSE;
         }
 
         // The event log takes the texts from this executable's own message table.
-        RegSetValueExA(key.Get(), "EventMessageFile", 0, REG_EXPAND_SZ, (const BYTE*)szFilePath,
-                       dwLength + 1);
+        lResult = RegSetValueExA(key.Get(), "EventMessageFile", 0, REG_EXPAND_SZ,
+                                 (const BYTE*)szFilePath, dwLength + 1);
+        if (lResult != ERROR_SUCCESS) {
+            ReportIncomplete(this, "RegSetValueExA", (DWORD)lResult);
+            return FALSE;
+        }
         DWORD dwTypes = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-        RegSetValueExA(key.Get(), "TypesSupported", 0, REG_DWORD, (const BYTE*)&dwTypes,
-                       sizeof(DWORD));
+        lResult = RegSetValueExA(key.Get(), "TypesSupported", 0, REG_DWORD, (const BYTE*)&dwTypes,
+                                 sizeof(DWORD));
+        if (lResult != ERROR_SUCCESS) {
+            ReportIncomplete(this, "RegSetValueExA", (DWORD)lResult);
+            return FALSE;
+        }
     }
 
     WriteEventLog(EVENTLOG_INFORMATION_TYPE, EVMSG_INSTALLED, m_szName);

@@ -6,9 +6,12 @@
 // record, the status handle and the stop marks are guarded by m_csStatus; the run flag is read
 // and written with interlocked operations. Locks are taken in the order m_csStatus, then the
 // concrete service's own (OnStop runs under m_csStatus), then m_csEvent.
-#include "NTService.h"
-
+// stdio.h comes first: once the C++ runtime's headers are in (through windows.h), fprintf would
+// be mingw's own formatting code linked into the executable instead of msvcrt's.
+#include <stdio.h>
 #include <string.h>
+
+#include "NTService.h"
 
 #include "Lock.h"
 #include "messages.h"
@@ -65,7 +68,20 @@ BOOL CNTService::StartDispatcher()
         {m_szName, ServiceMain},
         {NULL, NULL},
     };
-    return StartServiceCtrlDispatcherA(st);
+    if (StartServiceCtrlDispatcherA(st)) {
+        return TRUE;
+    }
+    // Run from a console without a switch, or with one it does not know ("/i"), the process
+    // was not started by the control manager: say so, and fail with the call's error, so that
+    // no one takes the run for an installation.
+    DWORD dwError = GetLastError();
+    fprintf(stderr, "%s: StartServiceCtrlDispatcherA failed (error %lu)%s\n", m_szName,
+            (unsigned long)dwError,
+            dwError == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT
+                ? ": not started by the service control manager; use -i, -u or -v"
+                : "");
+    m_status.dwWin32ExitCode = dwError;
+    return FALSE;
 }
 
 void WINAPI CNTService::ServiceMain(DWORD /*dwArgc*/, LPSTR* /*lpszArgv*/)

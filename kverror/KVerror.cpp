@@ -45,7 +45,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD dwReason, LPVOID /*lpRe
     return TRUE;
 }
 
-// One line a report: source, the three numbers and the message, separated by tabs.
+// One line a report: the local time to the millisecond, the reporting process's id, the source,
+// the three numbers and the message, separated by tabs. The time tells an operator when the
+// failure happened; the id which run of the service it came from.
 extern "C" void WINAPI KVerror_OutputToFile(const char* pszSource, int nCode, int nLevel,
                                             int nCount, const char* pszMessage)
 {
@@ -55,9 +57,16 @@ extern "C" void WINAPI KVerror_OutputToFile(const char* pszSource, int nCode, in
     if (LogPath(szPath, MAX_PATH)) {
         char szLine[4096];
         char szNumbers[48];
+        char szStamp[64];
         int cch = 0;
         const int cchMax = (int)sizeof(szLine) - 3;  // room for CR LF and the terminator
+        SYSTEMTIME st;
+        GetLocalTime(&st);
+        wsprintfA(szStamp, "%04u-%02u-%02u %02u:%02u:%02u.%03u\t%lu\t", st.wYear, st.wMonth,
+                  st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds,
+                  (unsigned long)GetCurrentProcessId());
         wsprintfA(szNumbers, "\t%d\t%d\t%d\t", nCode, nLevel, nCount);
+        Append(szLine, &cch, cchMax, szStamp);
         Append(szLine, &cch, cchMax, pszSource);
         Append(szLine, &cch, cchMax, szNumbers);
         Append(szLine, &cch, cchMax, pszMessage);

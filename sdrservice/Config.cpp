@@ -4,11 +4,55 @@
 
 #include <string.h>
 
+#include "AnsiText.h"
 #include "Handle.h"
 
 namespace {
 
-const DWORD cbText = 1024;  // every text destination holds 1024 bytes with its terminator
+const DWORD cbText = 1024;      // every text destination holds 1024 bytes with its terminator
+const DWORD cbWideText = 2048;  // the same text's Unicode form: 1024 UTF-16 units
+
+BOOL IsTextType(DWORD dwType)
+{
+    return dwType == REG_SZ || dwType == REG_EXPAND_SZ || dwType == REG_MULTI_SZ;
+}
+
+// The ANSI read converts a stored text with best fit, so a letter the code page lacks comes
+// back as a look-alike or '?': a BIN "C:\Perl5\bin" whose l is the Polish l with a stroke
+// would run C:\Perl5\bin\perl.exe. The text is read again in Unicode, and the ANSI one is used
+// only when it is that text's exact form.
+BOOL IsExactText(HKEY hKey, const char* pszValue, const char* pszText)
+{
+    // The value names are ASCII: each letter is its own UTF-16 unit.
+    WCHAR wszValue[32];
+    int i = 0;
+    for (; pszValue[i] != '\0' && i < 31; i++) {
+        wszValue[i] = (WCHAR)(unsigned char)pszValue[i];
+    }
+    wszValue[i] = 0;
+
+    WCHAR wszText[cbWideText / sizeof(WCHAR)];
+    DWORD dwType = 0;
+    DWORD cbData = cbWideText;
+    if (RegQueryValueExW(hKey, wszValue, NULL, &dwType, (LPBYTE)wszText, &cbData) !=
+            ERROR_SUCCESS ||
+        cbData > cbWideText || !IsTextType(dwType)) {
+        return FALSE;
+    }
+    // A Unicode text has whole units: an odd size is no text the ANSI read could have
+    // converted. The text ends at its first NUL, or at its last unit when it has none: the
+    // Unicode read adds no terminator.
+    if (cbData % sizeof(WCHAR) != 0) {
+        return FALSE;
+    }
+    const int cchData = (int)(cbData / sizeof(WCHAR));
+    int cchText = 0;
+    while (cchText < cchData && wszText[cchText] != 0) {
+        cchText++;
+    }
+    const char* pszCall = NULL;
+    return CheckAnsiForm(wszText, cchText, pszText, &pszCall) == ERROR_SUCCESS;
+}
 
 BOOL IsDriveLetter(char c)
 {
@@ -48,6 +92,7 @@ BOOL IsAbsoluteFolder(const char* psz)
 // So does a text that cannot be a folder of a command line: an empty or relative one would be
 // taken from the service's current drive and folder, and a double quote (which no Windows path
 // holds) would end the quoted path early and pass the rest as options.
+// A text stored as a text type is also read in Unicode and must be that text's exact ANSI form.
 // On failure pszText is the empty string, since a failed query leaves the buffer undefined.
 BOOL CSdrService::ReadText(HKEY hKey, const char* pszValue, char* pszText)
 {
@@ -66,7 +111,8 @@ BOOL CSdrService::ReadText(HKEY hKey, const char* pszValue, char* pszText)
         }
         pszText[cbData] = '\0';
     }
-    if (!IsAbsoluteFolder(pszText) || strchr(pszText, '"') != NULL) {
+    if (!IsAbsoluteFolder(pszText) || strchr(pszText, '"') != NULL ||
+        (IsTextType(dwType) && !IsExactText(hKey, pszValue, pszText))) {
         pszText[0] = '\0';
         return FALSE;
     }
@@ -89,10 +135,21 @@ BOOL CSdrService::OnInit()
         if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, szKey, 0, KEY_QUERY_VALUE, key.Put()) ==
             ERROR_SUCCESS) {
             Trace("CSdrService::OnInit(): SUCCESS FOR RegOpenKeyEx for %s", szKey);
-            cbData = sizeof(m_dwStart);
-            RegQueryValueExA(key.Get(), "Start", NULL, &dwType, (LPBYTE)&m_dwStart, &cbData);
-            cbData = sizeof(m_dwInc);
-            RegQueryValueExA(key.Get(), "Inc", NULL, &dwType, (LPBYTE)&m_dwInc, &cbData);
+            // A read that did not answer ERROR_SUCCESS leaves its buffer undefined (a value
+            // longer than four bytes gives ERROR_MORE_DATA): the field keeps its default. A
+            // shorter value read whole overwrites only its own bytes of it.
+            DWORD dwValue = m_dwStart;
+            cbData = sizeof(dwValue);
+            if (RegQueryValueExA(key.Get(), "Start", NULL, &dwType, (LPBYTE)&dwValue, &cbData) ==
+                ERROR_SUCCESS) {
+                m_dwStart = dwValue;
+            }
+            dwValue = m_dwInc;
+            cbData = sizeof(dwValue);
+            if (RegQueryValueExA(key.Get(), "Inc", NULL, &dwType, (LPBYTE)&dwValue, &cbData) ==
+                ERROR_SUCCESS) {
+                m_dwInc = dwValue;
+            }
         } else {
             Trace("CSdrService::OnInit(): FAILED FOR RegOpenKeyEx  %s", szKey);
             Report("Quenvar Content Manager Service not installed");

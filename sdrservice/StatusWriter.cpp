@@ -1,4 +1,5 @@
 // Saves the counter on user control 128, as "Current" under the service key's "Status" subkey.
+// A save that fails is reported, once per request; the request still counts as handled.
 #include "SdrService.h"
 
 #include "Handle.h"
@@ -27,6 +28,7 @@ void CSdrService::WriteStatus()
                                    KEY_WRITE, NULL, key.Put(), &dwDisposition);
     if (lResult != ERROR_SUCCESS) {
         Trace("Failed to create Status key (%lu)", (DWORD)lResult);
+        Report("Failed to save Current for Quenvar Content Manager");
         return;
     }
 
@@ -34,5 +36,8 @@ void CSdrService::WriteStatus()
     // in one interlocked read, never the live word.
     LONG lCurrent = InterlockedCompareExchange(&m_lCurrent, 0, 0);
     Trace("Saving 'Current' as %ld", lCurrent);
-    RegSetValueExA(key.Get(), "Current", 0, REG_DWORD, (const BYTE*)&lCurrent, sizeof(lCurrent));
+    if (RegSetValueExA(key.Get(), "Current", 0, REG_DWORD, (const BYTE*)&lCurrent,
+                       sizeof(lCurrent)) != ERROR_SUCCESS) {
+        Report("Failed to save Current for Quenvar Content Manager");
+    }
 }

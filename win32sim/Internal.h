@@ -258,6 +258,8 @@ struct World::Impl {
 
     std::set<std::string> files, dirs;  // lower-case, no trailing backslash
     std::string modulePath = "C:\\Program Files\\Tovrin\\TovrinContentManager.exe";
+    std::optional<std::u16string> modulePathW;  // set: the path as stored, modulePath its ANSI form
+    UINT acp = 1252;                            // the active ANSI code page
 
     std::vector<detail::PlannedFailure> failures;
 
@@ -426,6 +428,21 @@ std::string SNum(int64_t v);
 std::string Ptr(const void* p);  // "NULL" or "&"
 // ASCII case, as Windows compares names (World.cpp).
 std::string Lower(const std::string& s);
+
+// ---- code pages (CodePage.cpp)
+struct Converted {
+    std::string bytes;
+    bool usedDefault = false;  // a letter became the default character
+    bool invalid = false;      // an unpaired surrogate under a strict UTF-8 conversion
+};
+bool KnownCodePage(UINT cp);
+Converted ToAnsi(UINT cp, const std::u16string& text, bool bestFit, bool strict);
+std::u16string FromAnsi(UINT cp, const std::string& bytes, bool* invalid = nullptr);
+std::string BestFitAnsi(UINT cp, const std::u16string& text);
+std::vector<BYTE> Utf16Bytes(const std::u16string& text);
+std::u16string Utf16Text(const std::vector<BYTE>& bytes);  // an odd last byte is left out
+// What the ANSI registry calls read of a text stored as these UTF-16 bytes.
+std::vector<BYTE> AnsiBytesOf(UINT cp, const std::vector<BYTE>& utf16);
 bool EqualNoCase(const std::string& a, const std::string& b);
 // Registry.cpp: the root key a predefined handle (HKEY_LOCAL_MACHINE and the others) stands
 // for, by its short name ("HKLM"); nullptr for any other handle.

@@ -46,8 +46,19 @@ void World::SetModulePath(const std::string& path, bool exists)
 {
     Locked l;
     l.w.modulePath = path;
+    l.w.modulePathW.reset();
     if (exists) {
         l.w.files.insert(NormalFile(path));
+    }
+}
+
+void World::SetModulePathW(const std::u16string& path, bool ansiExists)
+{
+    Locked l;
+    l.w.modulePathW = path;
+    l.w.modulePath = BestFitAnsi(l.w.acp, path);
+    if (ansiExists) {
+        l.w.files.insert(NormalFile(l.w.modulePath));
     }
 }
 
@@ -175,12 +186,29 @@ std::string RenderAttributes(const std::optional<SECURITY_ATTRIBUTES>& sa)
 
 }  // namespace
 
-DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize)
+namespace {
+
+// The executable's path in either form: cut to the buffer and terminated when it does not fit
+// (Wine: the buffer filled, with no terminator), and the size of the buffer returned.
+std::string Shown(const std::string& text)
 {
-    ApiCall call("GetModuleFileNameA");
+    return text;
+}
+
+std::string Shown(const std::u16string& text)
+{
+    return sim::Utf8Of(text);
+}
+
+template <typename Text>
+DWORD ModuleFileName(const char* fn, HMODULE hModule, typename Text::value_type* lpFilename,
+                     DWORD nSize, Text (*pathOf)(const sim::World::Impl&))
+{
+    ApiCall call(fn);
     call.Begin({call.w.RenderHandle(hModule), "&", Num(nSize)});
+    const Text path = pathOf(call.w);
     DWORD error = 0;
-    std::string copied;
+    Text copied;
     DWORD result = 0;
     bool write = false;
     if (call.Planned(&error)) {
@@ -188,27 +216,25 @@ DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize)
         error = ERROR_MOD_NOT_FOUND;
     } else if (nSize == 0) {
         error = ERROR_INSUFFICIENT_BUFFER;
-    } else if (call.w.modulePath.size() < nSize) {
-        copied = call.w.modulePath;
+    } else if (path.size() < nSize) {
+        copied = path;
         result = static_cast<DWORD>(copied.size());
         write = true;
     } else {
-        // Cut to the buffer and terminated (Wine: the buffer filled, with no terminator), and
-        // the size of the buffer returned.
-        copied = call.w.modulePath.substr(0, call.w.wine ? nSize : nSize - 1);
+        copied = path.substr(0, call.w.wine ? nSize : nSize - 1);
         result = nSize;
         error = ERROR_INSUFFICIENT_BUFFER;
         write = true;
     }
     if (write) {
-        call.Arg(1, Quote(copied));
+        call.Arg(1, Quote(Shown(copied)));
     }
     call.Result(Num(result));
     call.Leave();
     if (write) {
-        std::memcpy(lpFilename, copied.data(), copied.size());
+        std::memcpy(lpFilename, copied.data(), copied.size() * sizeof(copied[0]));
         if (copied.size() < nSize) {
-            lpFilename[copied.size()] = '\0';
+            lpFilename[copied.size()] = 0;
         }
     }
     if (error != 0) {
@@ -216,6 +242,22 @@ DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize)
     }
     call.After();
     return result;
+}
+
+}  // namespace
+
+DWORD WINAPI GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize)
+{
+    return ModuleFileName<std::string>("GetModuleFileNameA", hModule, lpFilename, nSize,
+                                       [](const sim::World::Impl& w) { return w.modulePath; });
+}
+
+DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
+{
+    return ModuleFileName<std::u16string>(
+        "GetModuleFileNameW", hModule, lpFilename, nSize, [](const sim::World::Impl& w) {
+            return w.modulePathW ? *w.modulePathW : FromAnsi(w.acp, w.modulePath);
+        });
 }
 
 // A file or folder the machine has. A name with a wildcard in it is no name at all, as for a

@@ -194,6 +194,7 @@ void World::Impl::SetKeyValue(Key* key, const std::string& name, DWORD type,
         if (EqualNoCase(value.first, name)) {
             value.second.type = type;
             value.second.data = data;
+            value.second.wide.reset();
             return;
         }
     }
@@ -268,6 +269,29 @@ void World::SetString(const std::string& path, const std::string& name, const st
         data.push_back(0);
     }
     SetValue(path, name, type, data);
+}
+
+void World::SetUnicodeString(const std::string& path, const std::string& name,
+                             const std::u16string& text, DWORD type, bool terminated)
+{
+    std::u16string stored = text;
+    if (terminated) {
+        stored += u'\0';
+    }
+    SetUnicodeValue(path, name, type, Utf16Bytes(stored));
+}
+
+void World::SetUnicodeValue(const std::string& path, const std::string& name, DWORD type,
+                            const std::vector<BYTE>& utf16)
+{
+    Locked l;
+    Key* key = l.w.CreatePath(path);
+    l.w.SetKeyValue(key, name, type, AnsiBytesOf(l.w.acp, utf16));
+    for (auto& value : key->values) {
+        if (EqualNoCase(value.first, name)) {
+            value.second.wide = utf16;
+        }
+    }
 }
 
 std::optional<RegValue> World::GetValue(const std::string& path, const std::string& name) const
@@ -532,17 +556,21 @@ LONG WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lp
     return HandBackKey(call, rc, result, phkResult, 7, disposition, lpdwDisposition, 8);
 }
 
+namespace {
+
 // The size is overwritten with the value's size; a value that does not fit gives
 // ERROR_MORE_DATA and leaves the buffer undefined: here it is filled with 0xCD, without a
-// terminator, so that a reader that trusts it is caught. A text stored without its NUL gets
-// one after its bytes when the buffer has room, not counted in the size; a missing value sets
-// the type to REG_NONE and leaves the size alone (both as Wine, and by Wine's account NT, does).
-LONG WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
-                             LPBYTE lpData, LPDWORD lpcbData)
+// terminator, so that a reader that trusts it is caught. The ANSI read gives a text stored
+// without its NUL one after its bytes when the buffer has room, not counted in the size; the
+// Unicode read adds none, so that a reader must end the text itself. A missing value sets the
+// type to REG_NONE and leaves the size alone (both as Wine, and by Wine's account NT, does).
+// The Unicode read gives a text as it is stored in Unicode, or an ANSI one converted from the
+// active code page; the ANSI read the stored text's best-fit form.
+LONG QueryValue(const char* fn, HKEY hKey, const std::optional<std::string>& name,
+                LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData, bool unicode)
 {
-    const std::optional<std::string> name = ReadString(lpValueName);
     const DWORD cbIn = lpcbData != nullptr ? *lpcbData : 0;
-    ApiCall call("RegQueryValueExA");
+    ApiCall call(fn);
     sim::World::Impl& w = call.w;
     call.Begin({w.RenderHandle(hKey), Quote(name), Ptr(lpReserved), Ptr(lpType), Ptr(lpData),
                 lpcbData != nullptr ? "&" + Num(cbIn) : "NULL"});
@@ -571,12 +599,17 @@ LONG WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, 
     std::vector<BYTE> out;
     if (value != nullptr) {
         type = value->type;
-        size = static_cast<DWORD>(value->data.size());
+        const bool text = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+        std::vector<BYTE> stored = value->data;
+        if (unicode && text) {
+            const std::string ansi(value->data.begin(), value->data.end());
+            stored = value->wide ? *value->wide : Utf16Bytes(FromAnsi(w.acp, ansi));
+        }
+        size = static_cast<DWORD>(stored.size());
         if (lpData != nullptr) {
             if (size <= cbIn) {
-                out = value->data;
-                const bool text = type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
-                if (text && size < cbIn && (out.empty() || out.back() != 0)) {
+                out = stored;
+                if (!unicode && text && size < cbIn && (out.empty() || out.back() != 0)) {
                     out.push_back(0);
                 }
             } else {
@@ -603,6 +636,25 @@ LONG WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, 
     }
     call.After();
     return rc;
+}
+
+}  // namespace
+
+LONG WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
+                             LPBYTE lpData, LPDWORD lpcbData)
+{
+    return QueryValue("RegQueryValueExA", hKey, ReadString(lpValueName), lpReserved, lpType, lpData,
+                      lpcbData, false);
+}
+
+LONG WINAPI RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType,
+                             LPBYTE lpData, LPDWORD lpcbData)
+{
+    std::optional<std::string> name;
+    if (lpValueName != nullptr) {
+        name = sim::Utf8Of(lpValueName);
+    }
+    return QueryValue("RegQueryValueExW", hKey, name, lpReserved, lpType, lpData, lpcbData, true);
 }
 
 LONG WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType,

@@ -64,9 +64,9 @@ struct Call {
     std::string fn;
     std::vector<std::string> args;
     std::string result;        // rendered like an argument; registry calls: the error code
-    int thread = 0;         // 0 the test thread, 1 main, 2 service, 3 Wine's control thread
-    uint64_t time = 0;      // the simulated clock in ms when the call was made
-    bool injected = false;  // the failure plan made this call fail
+    int thread = 0;            // 0 the test thread, 1 main, 2 service, 3 Wine's control thread
+    uint64_t time = 0;         // the simulated clock in ms when the call was made
+    bool injected = false;     // the failure plan made this call fail
     std::string Text() const;  // "fn(arg, arg, ...) = result"
 };
 
@@ -124,7 +124,10 @@ struct Process {
 
 struct RegValue {
     DWORD type = REG_NONE;
-    std::vector<BYTE> data;
+    std::vector<BYTE> data;  // as the ANSI calls read it
+    // A text stored through the Unicode calls: its UTF-16 bytes, of which `data` is the ANSI
+    // code page's best-fit form. Unset for a value stored as ANSI bytes.
+    std::optional<std::vector<BYTE>> wide;
     std::string Text() const;  // the data as text up to the first NUL
     DWORD Dword() const;       // the first four bytes, little-endian (0 when shorter)
 };
@@ -185,6 +188,13 @@ public:
     // A text value; `terminated` false stores it without its NUL.
     void SetString(const std::string& path, const std::string& name, const std::string& text,
                    DWORD type = REG_SZ, bool terminated = true);
+    // A text stored in Unicode, as Windows keeps every registry text: the Unicode calls read
+    // it as it is, the ANSI ones in the active code page with best fit.
+    void SetUnicodeString(const std::string& path, const std::string& name,
+                          const std::u16string& text, DWORD type = REG_SZ, bool terminated = true);
+    // The same with the stored bytes as given (an odd count among them).
+    void SetUnicodeValue(const std::string& path, const std::string& name, DWORD type,
+                         const std::vector<BYTE>& utf16);
     std::optional<RegValue> GetValue(const std::string& path, const std::string& name) const;
     std::vector<std::string> ValueNames(const std::string& path) const;
     // Keys under `path` (and the key itself) refuse KEY_WRITE/KEY_SET_VALUE/KEY_CREATE_SUB_KEY
@@ -212,6 +222,15 @@ public:
     // What GetModuleFileNameA reports as the executable's path; the file exists there unless
     // `exists` is false (a path the ANSI code page spelt with look-alike letters).
     void SetModulePath(const std::string& path, bool exists = true);
+    // The executable's path as the system keeps it, in Unicode: GetModuleFileNameW reports it,
+    // GetModuleFileNameA its best-fit form in the active code page. The file exists at the
+    // Unicode path, and at the ANSI one only when `ansiExists` (another file lies there).
+    void SetModulePathW(const std::u16string& path, bool ansiExists = false);
+
+    // The active ANSI code page (GetACP, and the ANSI calls' conversions): 1252 (the default)
+    // or 65001. Texts stored in Unicode read anew in the new code page.
+    void SetCodePage(UINT cp);
+    UINT CodePage() const;
 
     // Where Wine contradicts documented Windows, answer as Wine does; off (the default), the
     // documented answer. The contract suite (tests/contract) shows each of them on Wine:
@@ -342,6 +361,9 @@ private:
 
 // Registry path helpers.
 inline const char* kServicesKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services";
+
+// A UTF-16 text as UTF-8, for the test's messages.
+std::string Utf8Of(const std::u16string& text);
 
 }  // namespace sim
 

@@ -157,7 +157,7 @@ const std::vector<Case>& Cases()
         std::vector<Case> all;
         for (std::vector<Case> (*area)() :
              {RegistryCases, ServicesDatabaseCases, DispatcherCases, EventLogCases, ProcessCases,
-              JobObjectCases, LastErrorCases, User32Cases}) {
+              JobObjectCases, LastErrorCases, CodePageCases, User32Cases}) {
             const std::vector<Case> some = area();
             all.insert(all.end(), some.begin(), some.end());
         }

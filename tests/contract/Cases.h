@@ -1,7 +1,7 @@
 // What the case files share: the table of each area, and the helpers that more than one area's
 // scenarios use. Each area's file (Registry.cpp, ServicesDatabase.cpp, Dispatcher.cpp,
-// EventLog.cpp, Process.cpp, JobObject.cpp, LastError.cpp, User32.cpp) is named as the
-// simulator's file that gives its answers.
+// EventLog.cpp, Process.cpp, JobObject.cpp, LastError.cpp, CodePage.cpp, User32.cpp) is named
+// as the simulator's file that gives its answers.
 #ifndef TOVRIN_TESTS_CONTRACT_CASES_H
 #define TOVRIN_TESTS_CONTRACT_CASES_H
 
@@ -23,6 +23,7 @@ std::vector<Case> ProcessCases();
 std::vector<Case> JobObjectCases();
 std::vector<Case> LastErrorCases();
 std::vector<Case> User32Cases();
+std::vector<Case> CodePageCases();
 
 inline const std::string kHklmProbe = kProbeKey;
 

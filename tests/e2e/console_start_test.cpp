@@ -1,5 +1,5 @@
 // Started from a console instead of by the control manager, the executable finds no dispatcher
-// to connect to and ends quietly with exit code 0.
+// to connect to: it says so on standard error and exits with the dispatcher's error, 1063.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -25,7 +25,7 @@ protected:
 
 // No argument, or one that is not a switch: the process goes to the dispatcher, which fails.
 // Each run may take the dispatcher's 10 s, so the command lines run side by side.
-TEST_F(ConsoleStart, WithoutASwitchItEndsWithExitCodeZeroAndNoOutput)
+TEST_F(ConsoleStart, WithoutASwitchItSaysItWasNotStartedAsAServiceAndFails)
 {
     const std::vector<std::vector<std::string>> commandLines = {{},      {"-x"}, {"/v"},
                                                                 {"-vv"}, {"i"},  {""}};
@@ -37,9 +37,9 @@ TEST_F(ConsoleStart, WithoutASwitchItEndsWithExitCodeZeroAndNoOutput)
         const std::vector<std::string>& args = commandLines[i];
         SCOPED_TRACE(args.empty() ? std::string("no argument") : "argument \"" + args[0] + "\"");
         ProcessResult run = runs[i].get();
-        EXPECT_TRUE(run.Succeeded()) << run.Describe();
+        EXPECT_EQ(run.exitCode, 1063) << run.Describe();
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.err, product::DispatcherLine(1063) + "\r\n");
     }
 }
 
@@ -53,9 +53,9 @@ TEST_F(ConsoleStart, ASecondInstanceLeavesTheRunningServiceAlone)
     EventTrace::Mark mark = EventTrace::Now();
 
     ProcessResult run = RunFromConsole({});
-    EXPECT_TRUE(run.Succeeded()) << run.Describe();
+    EXPECT_EQ(run.exitCode, 1063) << run.Describe();
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, product::DispatcherLine(1063) + "\r\n");
 
     SvcResult after = svcctl::Query(kServiceName);
     ASSERT_TRUE(after.status) << after.Describe();

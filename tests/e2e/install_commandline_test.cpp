@@ -289,28 +289,50 @@ TEST_F(Installer, InstallFailsWithTheErrorOfCreateServiceWhenTheDisplayNameIsTak
 // rather than a service that could never start.
 TEST_F(Installer, InstallFromAFolderTheCodePageCannotSpellRegistersNothing)
 {
-    const std::string folder = "C:\\\xD0\xA1\xD0\xBB\xD1\x83\xD0\xB6\xD0\xB1\xD0\xB0";  // Cyrillic
-    const std::string exe = folder + "\\" + product::kExeName;
-    ASSERT_TRUE(CopyIntoPrefix(Paths::DistDir() + "/" + product::kExeName, exe));
-    ASSERT_TRUE(CopyIntoPrefix(Paths::DistDir() + "/KVERROR.dll", folder + "\\KVERROR.dll"));
+    // The prefix's code page is 1252: Cyrillic letters become '?', a dotless i its look-alike
+    // i, and a copy of the executable lies at that look-alike path, which GetFileAttributesA
+    // alone would take for the executable's own.
+    const struct {
+        const char* name;
+        std::string folder;  // as UTF-8
+        std::string ansi;    // its ANSI form
+    } cases[] = {
+        {"Cyrillic", "C:\\\xD0\xA1\xD0\xBB\xD1\x83\xD0\xB6\xD0\xB1\xD0\xB0", "C:\\??????"},
+        {"DotlessI", "C:\\Tovr\xC4\xB1n Test", "C:\\Tovrin Test"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string exe = tc.folder + "\\" + product::kExeName;
+        const std::string lookAlike = tc.ansi + "\\" + product::kExeName;
+        ASSERT_TRUE(CopyIntoPrefix(Paths::DistDir() + "/" + product::kExeName, exe));
+        ASSERT_TRUE(CopyIntoPrefix(Paths::DistDir() + "/KVERROR.dll", tc.folder + "\\KVERROR.dll"));
+        const bool other = tc.ansi.find('?') == std::string::npos;
+        if (other) {
+            ASSERT_TRUE(CopyIntoPrefix(Paths::DistDir() + "/" + product::kExeName, lookAlike));
+        }
 
-    RunOptions options;
-    options.cwd = Paths::UnixPathOf(folder);
-    options.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"};  // Wine reads the folder's name as UTF-8
-    TracedRun install = RunWineTraced(exe, {"-i"}, options);
-    TrackService(kServiceName);
+        RunOptions options;
+        options.cwd = Paths::UnixPathOf(tc.folder);
+        options.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"};  // Wine reads the folder's name as UTF-8
+        TracedRun install = RunWineTraced(exe, {"-i"}, options);
+        TrackService(kServiceName);
 
-    constexpr uint32_t kInvalidName = 123;  // ERROR_INVALID_NAME
-    EXPECT_EQ(install.run.exitCode, kInvalidName) << install.run.Describe();
-    EXPECT_EQ(install.run.out, "");
-    EXPECT_EQ(install.run.err, product::FailureLine("GetFileAttributesA", 123) + "\r\n");
-    EXPECT_TRUE(install.events.empty()) << Describe(install.events);
-    EXPECT_EQ(svcctl::Query(kServiceName).error, kServiceDoesNotExist);
-    EXPECT_FALSE(RegKeyExists(kSourceKey));
+        constexpr int kNoUnicodeTranslation = 1113;  // ERROR_NO_UNICODE_TRANSLATION
+        EXPECT_EQ(install.run.exitCode, kNoUnicodeTranslation) << install.run.Describe();
+        EXPECT_EQ(install.run.out, "");
+        EXPECT_EQ(install.run.err, product::UnwritablePathLine(lookAlike) + "\r\n");
+        EXPECT_TRUE(install.events.empty()) << Describe(install.events);
+        EXPECT_EQ(svcctl::Query(kServiceName).error, kServiceDoesNotExist);
+        EXPECT_FALSE(RegKeyExists(kSourceKey));
 
-    RemoveFromPrefix(exe);
-    RemoveFromPrefix(folder + "\\KVERROR.dll");
-    RemoveFromPrefix(folder);
+        RemoveFromPrefix(exe);
+        RemoveFromPrefix(tc.folder + "\\KVERROR.dll");
+        RemoveFromPrefix(tc.folder);
+        if (other) {
+            RemoveFromPrefix(lookAlike);
+            RemoveFromPrefix(tc.ansi);
+        }
+    }
 }
 
 // A folder whose name holds an environment reference: the control manager and the event log

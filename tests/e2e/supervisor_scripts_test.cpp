@@ -214,12 +214,17 @@ protected:
         return messages;
     }
 
-    // Every report comes from the one source with the numbers 777, 1000 and 1.
-    static void ExpectReportLines(const std::vector<KVErrorReport>& reports)
+    // Every report comes from the one source with the numbers 777, 1000 and 1, and begins with
+    // its time, in the order written, and the id of the service process `pid`.
+    static void ExpectReportLines(const std::vector<KVErrorReport>& reports, uint32_t pid)
     {
+        std::string before;
         for (const KVErrorReport& report : reports) {
             SCOPED_TRACE(report.line);
             EXPECT_TRUE(report.wellFormed);
+            EXPECT_EQ(report.pid, pid);
+            EXPECT_LE(before, report.time);
+            before = report.time;
             EXPECT_EQ(report.source, product::kReportSource);
             EXPECT_EQ(report.code, product::kReportCode);
             EXPECT_EQ(report.level, product::kReportLevel);
@@ -470,7 +475,7 @@ TEST_F(Supervisor, ScriptsThatCannotBeLaunchedAreReportedOnceAndTheServiceGoesOn
     }
     reports = ReadKVErrorLog(kKVErrorLog);
     EXPECT_EQ(Messages(reports), launchErrors);
-    ExpectReportLines(reports);
+    ExpectReportLines(reports, pid);
     EXPECT_TRUE(PerlPids().empty());
 }
 
@@ -485,12 +490,35 @@ TEST_F(Supervisor, RelativeFolderTextsAreRefusedAndNothingIsLaunched)
     std::vector<KVErrorReport> reports = ReadKVErrorLog(kKVErrorLog);
     EXPECT_EQ(Messages(reports),
               (std::vector<std::string>{product::kNoInstallPath, product::kNoBin}));
-    ExpectReportLines(reports);
+    ExpectReportLines(reports, Pid());
 
     StopAndWaitForTheProcess(Pid());
     std::vector<TracedEvent> events = ServiceEvents();
     EXPECT_EQ(Ids(events), (std::vector<uint32_t>{105, 108})) << Describe(events);
     EXPECT_TRUE(ReadFakePerlLog(kFakePerlLog).empty());
+    EXPECT_TRUE(PerlPids().empty());
+}
+
+// The ANSI read of a BIN whose l has a stroke gives the look-alike folder, the one that holds
+// the stand-in perl.exe: the text is refused, reported, and nothing is launched from it.
+TEST_F(Supervisor, ABinWithALetterTheCodePageLacksIsRefused)
+{
+    const std::string bin = "C:\\Active Per\xC5\x82\\bin";  // UTF-8; its look-alike is kPerlBin
+    RunOptions options;
+    options.env = {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"};  // Wine reads the argument as UTF-8
+    ASSERT_TRUE(
+        RunWine("reg", {"add", kPerlKey, "/v", "BIN", "/t", "REG_SZ", "/d", bin, "/f"}, options)
+            .Succeeded());
+    ASSERT_NO_FATAL_FAILURE(Begin({kScriptDir, nullptr}));
+
+    ASSERT_TRUE(WaitForCounter(m_started, kStartType + 2, 20s)) << "no pass completed";
+    std::vector<KVErrorReport> reports = ReadKVErrorLog(kKVErrorLog);
+    EXPECT_EQ(Messages(reports), (std::vector<std::string>{product::kNoBin}));
+    ExpectReportLines(reports, Pid());
+
+    StopAndWaitForTheProcess(Pid());
+    EXPECT_EQ(Ids(ServiceEvents()), (std::vector<uint32_t>{105, 108}));
+    EXPECT_TRUE(ReadFakePerlLog(kFakePerlLog).empty()) << "the look-alike folder's perl.exe ran";
     EXPECT_TRUE(PerlPids().empty());
 }
 
@@ -505,7 +533,7 @@ TEST_F(Supervisor, WithoutTheProductAndPerlKeysTheServiceRunsAndLaunchesNothing)
     std::vector<KVErrorReport> reports = ReadKVErrorLog(kKVErrorLog);
     EXPECT_EQ(Messages(reports),
               (std::vector<std::string>{product::kNoProductKey, product::kNoPerlKey}));
-    ExpectReportLines(reports);
+    ExpectReportLines(reports, Pid());
 
     StopAndWaitForTheProcess(Pid());
     std::vector<TracedEvent> events = ServiceEvents();

@@ -31,6 +31,9 @@ TEST(WineEnvironment, KeepsWineInTheBuildTreeWhateverTheCallersEnvironment)
         setenv(name, "/outside/the/build/tree", 1);
     }
     setenv("TOVRIN_PASSED_THROUGH", "yes", 1);
+    // A caller's locale would give Wine another ANSI code page than 1252.
+    setenv("LANG", "ru_RU.KOI8-R", 1);
+    setenv("LC_ALL", "ru_RU.KOI8-R", 1);
 
     std::map<std::string, std::vector<std::string>> env;
     for (const std::string& entry : WineEnvironment({"WINEDEBUG=+eventlog"})) {
@@ -52,6 +55,9 @@ TEST(WineEnvironment, KeepsWineInTheBuildTreeWhateverTheCallersEnvironment)
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
                              "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
         EXPECT_EQ(env.count(name), 0u) << name << " reaches Wine";
+    }
+    for (const char* name : {"LANG", "LC_ALL"}) {
+        EXPECT_EQ(env[name], std::vector<std::string>{"C.UTF-8"}) << name;
     }
     EXPECT_EQ(env["WINEDEBUG"], std::vector<std::string>{"+eventlog"}) << "the extra entry wins";
     EXPECT_EQ(env["TOVRIN_PASSED_THROUGH"], std::vector<std::string>{"yes"});

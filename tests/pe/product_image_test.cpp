@@ -185,6 +185,40 @@ TEST(ProductImports, TheJobCallsAreLookedUpAtRunTime)
     }
 }
 
+// The Unicode reads and the code-page conversions are on every NT, so they are bound at load
+// time, each from the DLL that has it everywhere; so are the report's time and process id.
+TEST(ProductImports, TheUnicodeAndTimeCallsComeFromTheDllsEveryNtHas)
+{
+    // clang-format off
+    const struct {
+        std::string image;
+        const char* dll;
+        const char* function;
+    } cases[] = {
+        {pe::DistExe(), "kernel32.dll", "GetModuleFileNameW"},
+        {pe::DistExe(), "kernel32.dll", "GetACP"},
+        {pe::DistExe(), "kernel32.dll", "WideCharToMultiByte"},
+        {pe::DistExe(), "kernel32.dll", "MultiByteToWideChar"},
+        {pe::DistExe(), "advapi32.dll", "RegQueryValueExW"},
+        {pe::DistDll(), "kernel32.dll", "GetLocalTime"},
+        {pe::DistDll(), "kernel32.dll", "GetCurrentProcessId"},
+    };
+    // clang-format on
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.function);
+        PeImage image(tc.image);
+        std::string from;
+        for (const pe::ImportedDll& dll : image.Imports()) {
+            for (const pe::ImportedFunction& f : dll.functions) {
+                if (f.name == tc.function) {
+                    from = Lower(dll.dll);
+                }
+            }
+        }
+        EXPECT_EQ(from, tc.dll);
+    }
+}
+
 TEST(ProductImports, KverrorIsBoundAtLoadTimeByTheFunctionName)
 {
     PeImage exe(pe::DistExe());

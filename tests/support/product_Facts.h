@@ -86,6 +86,27 @@ inline std::string FailureLine(const std::string& fn, unsigned long error)
     return std::string(kServiceName) + ": " + fn + " failed (error " + std::to_string(error) + ")";
 }
 
+// The line of "-i" whose event source could not be completed: the entry stays.
+inline std::string IncompleteLine(const std::string& fn, unsigned long error)
+{
+    return FailureLine(fn, error) +
+           ": the service is registered without its event source; run -u and then -i";
+}
+
+// The line of "-i" run from a path whose ANSI form is not exact.
+inline std::string UnwritablePathLine(const std::string& path)
+{
+    return std::string(kServiceName) + ": the path " + path +
+           " cannot be written in the ANSI code page (error 1113)";
+}
+
+// The line of a run that the dispatcher refused (1063: not started by the control manager).
+inline std::string DispatcherLine(unsigned long error)
+{
+    return FailureLine("StartServiceCtrlDispatcherA", error) +
+           (error == 1063 ? ": not started by the service control manager; use -i, -u or -v" : "");
+}
+
 // ---- Error reports (KVERROR.log) ------------------------------------------------------------
 
 // Every report comes from this source, with these three numbers.
@@ -99,6 +120,7 @@ inline constexpr char kNoInstallPath[] =
 inline constexpr char kNoPerlKey[] = "ActiveWare Perl5 not installed";
 inline constexpr char kNoBin[] = "Failed to get value for ActiveWare Perl5 Bin";
 inline constexpr char kNoJob[] = "CreateJobObject error ";
+inline constexpr char kNoSave[] = "Failed to save Current for Quenvar Content Manager";
 // By script, in the order of kScripts: a failed launch, a script the job refused, a failed
 // termination.
 inline constexpr const char* kLaunchErrors[3] = {

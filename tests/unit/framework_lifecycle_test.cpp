@@ -131,10 +131,14 @@ TEST_F(FrameworkLifecycle, ConsoleStartEndsAtOnceWithoutReportsOrEvents)
     sim::World world;
     capture::Output captured;
     int exitCode = world.RunConsole(FrameworkServiceMain);
-    std::string output = captured.Take().out;
+    capture::Output::Text output = captured.Take();
 
-    EXPECT_EQ(exitCode, 0);
-    EXPECT_EQ(output, "");
+    // The run says that it did nothing, and fails with the dispatcher's error.
+    EXPECT_EQ(exitCode, ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, std::string(kServiceName) +
+                              ": StartServiceCtrlDispatcherA failed (error 1063): not started by "
+                              "the service control manager; use -i, -u or -v\n");
     EXPECT_EQ(g_serviceLog.dispatcherResult, FALSE);
     EXPECT_EQ(g_serviceLog.dispatcherError, DWORD(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
     EXPECT_EQ(g_serviceLog.destroyed, 1);
@@ -151,15 +155,16 @@ TEST_F(FrameworkLifecycle, ConsoleStartEndsAtOnceWithoutReportsOrEvents)
 class FrameworkProductConsole : public FrameworkTest,
                                 public ::testing::WithParamInterface<std::vector<std::string>> {};
 
-TEST_P(FrameworkProductConsole, ProductStartedFromAConsoleExitsZeroSilently)
+TEST_P(FrameworkProductConsole, ProductStartedFromAConsoleSaysItWasNotStartedAsAService)
 {
     sim::World world;
     capture::Output captured;
     int exitCode = world.RunConsole(ProductMain, GetParam());
-    std::string output = captured.Take().out;
+    capture::Output::Text output = captured.Take();
 
-    EXPECT_EQ(exitCode, 0);
-    EXPECT_EQ(output, "");
+    EXPECT_EQ(exitCode, ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(output.err, product::DispatcherLine(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) + "\n");
     EXPECT_THAT(world.Calls("StartServiceCtrlDispatcherA"), ::testing::SizeIs(1));
     EXPECT_THAT(world.Calls("SetServiceStatus"), IsEmpty());
     EXPECT_THAT(world.Calls("RegisterEventSourceA"), IsEmpty());

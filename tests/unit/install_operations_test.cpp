@@ -85,7 +85,8 @@ void ExpectEntry(const sim::World& world, EntryAfter expected, const std::string
 }
 
 // What the run left of the event-source key.
-enum class KeyAfter { Absent, AsBefore, Written, WrittenWithoutMessageFile, WrittenWithoutTypes };
+// Empty: made, with neither value; WrittenWithoutTypes: its message file only.
+enum class KeyAfter { Absent, AsBefore, Written, Empty, WrittenWithoutTypes };
 
 void ExpectKey(const sim::World& world, KeyAfter expected, const std::string& path = kExePath)
 {
@@ -108,8 +109,8 @@ void ExpectKey(const sim::World& world, KeyAfter expected, const std::string& pa
         names.insert(n);
     }
     std::set<std::string> expectedNames = {"EventMessageFile", "TypesSupported"};
-    if (expected == KeyAfter::WrittenWithoutMessageFile) {
-        expectedNames = {"TypesSupported"};
+    if (expected == KeyAfter::Empty) {
+        expectedNames = {};
     } else if (expected == KeyAfter::WrittenWithoutTypes) {
         expectedNames = {"EventMessageFile"};
     }
@@ -397,9 +398,14 @@ const FailureCase kFailureCases[] = {
     {"CreateServiceFails",                     Before::Nothing,     "-i", {{"CreateServiceA", 1, ERROR_INVALID_NAME}},                  "CreateServiceA",     123,  {},            EntryAfter::None,     KeyAfter::Absent},
     // The registry call returns its error; the new entry stays without its key.
     {"RegCreateKeyFails",                      Before::Nothing,     "-i", {{"RegCreateKeyA", 1, ERROR_ACCESS_DENIED}},                  "RegCreateKeyA",      5,    {},            EntryAfter::Created,  KeyAfter::Absent},
-    // A value that cannot be set does not fail the installation.
-    {"MessageFileValueFails",                  Before::Nothing,     "-i", {{"RegSetValueExA", 1, ERROR_ACCESS_DENIED}},                 nullptr,              0,    {kInstalled},  EntryAfter::Created,  KeyAfter::WrittenWithoutMessageFile},
-    {"TypesValueFails",                        Before::Nothing,     "-i", {{"RegSetValueExA", 2, ERROR_ACCESS_DENIED}},                 nullptr,              0,    {kInstalled},  EntryAfter::Created,  KeyAfter::WrittenWithoutTypes},
+    // A value that cannot be set fails the installation as the key does: the entry stays,
+    // and no event 100 claims the registration.
+    {"MessageFileValueFails",                  Before::Nothing,     "-i", {{"RegSetValueExA", 1, ERROR_ACCESS_DENIED}},                 "RegSetValueExA",     5,    {},            EntryAfter::Created,  KeyAfter::Empty},
+    {"TypesValueFails",                        Before::Nothing,     "-i", {{"RegSetValueExA", 2, ERROR_ACCESS_DENIED}},                 "RegSetValueExA",     5,    {},            EntryAfter::Created,  KeyAfter::WrittenWithoutTypes},
+    // The path's Unicode form and the conversions that compare it with the ANSI one.
+    {"UnicodeModulePathUnavailable",           Before::Nothing,     "-i", {{"GetModuleFileNameW", 1, ERROR_NOT_ENOUGH_MEMORY}},         "GetModuleFileNameW", 8,    {},            EntryAfter::None,     KeyAfter::Absent},
+    {"ConversionToAnsiFails",                  Before::Nothing,     "-i", {{"WideCharToMultiByte", 1, ERROR_INVALID_PARAMETER}},        "WideCharToMultiByte", 87,  {},            EntryAfter::None,     KeyAfter::Absent},
+    {"ConversionBackFails",                    Before::Nothing,     "-i", {{"MultiByteToWideChar", 1, ERROR_INVALID_PARAMETER}},        "MultiByteToWideChar", 87,  {},            EntryAfter::None,     KeyAfter::Absent},
     // The check finds nothing, so the installation runs into the existing entry: installed,
     // nothing to do.
     {"CheckCannotOpenAnInstalledService",      Before::EntryAndKey, "-i", {{"OpenServiceA", 1, ERROR_ACCESS_DENIED}},                   nullptr,              0,    {},            EntryAfter::AsBefore, KeyAfter::AsBefore},
@@ -433,7 +439,11 @@ TEST_P(FailureTest, FailedChangeIsReportedOnStandardErrorAndInTheExitCode)
 
     RunResult r = RunProduct(world, {tc.sw});
 
-    const std::string err = tc.reported ? ErrorOutput(tc.reported, tc.exitCode) : "";
+    // A failure once the entry is made says how to complete the registration.
+    std::string err = tc.reported ? ErrorOutput(tc.reported, tc.exitCode) : "";
+    if (tc.entry == EntryAfter::Created && tc.reported != nullptr) {
+        err = product::IncompleteLine(tc.reported, tc.exitCode) + "\n";
+    }
     ExpectOutcome(world, r, {"", err, tc.exitCode, tc.events, tc.entry, tc.key});
 }
 
@@ -473,11 +483,10 @@ TEST_F(InstallTest, FailedKeyCreationIsCompletedOnlyByRemovingAndInstallingAgain
 // ---- The executable's path --------------------------------------------------------------
 
 // Why "-i" refuses a path: GetModuleFileNameA cut it (a buffer of 260 holds 259 characters and
-// the terminator), the ANSI code page could not spell it (GetFileAttributesA finds no file:
-// '?' for letters is no valid name, look-alike letters name a folder that is not there), or it
-// holds an environment reference, which the expandable image path and message file would
-// expand into some other path, so that the service could never start.
-enum class Refusal { None, Cut, Unspelled, Reference };
+// the terminator), no file lies there (GetFileAttributesA), or it holds an environment
+// reference, which the expandable image path and message file would expand into some other
+// path, so that the service could never start. (A path the code page cannot spell: below.)
+enum class Refusal { None, Cut, NoFile, Reference };
 
 struct PathCase {
     const char* name;
@@ -502,8 +511,7 @@ const PathCase kPathCases[] = {
     {"FarTooLong",              400, "",                                                           true,  false, Refusal::Cut,       ERROR_INSUFFICIENT_BUFFER},
     {"FillsTheBufferOnWine",    260, "",                                                           true,  true,  Refusal::Cut,       ERROR_INSUFFICIENT_BUFFER},
     {"FarTooLongOnWine",        400, "",                                                           true,  true,  Refusal::Cut,       ERROR_INSUFFICIENT_BUFFER},
-    {"QuestionMarksForLetters", 0,   "C:\\Program Files\\?????\\TovrinContentManager.exe",         false, false, Refusal::Unspelled, ERROR_INVALID_NAME},
-    {"LookAlikeLetters",        0,   "C:\\Program Files\\Tovrin Sluzby\\TovrinContentManager.exe", false, false, Refusal::Unspelled, ERROR_PATH_NOT_FOUND},
+    {"NoFileThere",             0,   "C:\\Program Files\\Tovrin Gone\\TovrinContentManager.exe",   false, false, Refusal::NoFile,    ERROR_PATH_NOT_FOUND},
     {"ReferenceInAFolderName",  0,   "C:\\p%SystemRoot%q\\TovrinContentManager.exe",               true,  false, Refusal::Reference, ERROR_INVALID_NAME},
     {"ReferenceAcrossFolders",  0,   "C:\\%x\\y%\\TovrinContentManager.exe",                       true,  false, Refusal::Reference, ERROR_INVALID_NAME},
     {"ThreeSigns",              0,   "C:\\Tovrin %%%\\TovrinContentManager.exe",                   true,  false, Refusal::Reference, ERROR_INVALID_NAME},
@@ -546,7 +554,7 @@ TEST_P(ModulePathTest, OnlyAWholeSpelledPathWithoutAReferenceIsRegistered)
         case Refusal::Cut:
             ExpectOutcome(world, r, Refused(ErrorOutput("GetModuleFileNameA", tc.error), error));
             break;
-        case Refusal::Unspelled:
+        case Refusal::NoFile:
             ExpectOutcome(world, r, Refused(ErrorOutput("GetFileAttributesA", tc.error), error));
             break;
         case Refusal::Reference:
@@ -564,6 +572,65 @@ TEST_P(ModulePathTest, OnlyAWholeSpelledPathWithoutAReferenceIsRegistered)
 
 INSTANTIATE_TEST_SUITE_P(Paths, ModulePathTest, testing::ValuesIn(kPathCases),
                          [](const testing::TestParamInfo<PathCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A path the system keeps in Unicode is registered only when its ANSI form is exact: the ANSI
+// call gives look-alikes or '?' for letters the code page lacks, and a file may well lie at that
+// other path (here one always does), as C:\Tovrin\ beside a folder spelt with a dotless i.
+struct UnicodePathCase {
+    const char* name;
+    UINT codePage;
+    std::u16string path;
+    std::string ansi;  // what GetModuleFileNameA gives, and what "-i" prints or registers
+    bool usable;
+};
+
+void PrintTo(const UnicodePathCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+// clang-format off
+const UnicodePathCase kUnicodePathCases[] = {
+    {"DotlessIUnder1252",      1252,  u"C:\\Tovr\u0131n\\TovrinContentManager.exe",       "C:\\Tovrin\\TovrinContentManager.exe",             false},
+    {"LWithStrokeUnder1252",   1252,  u"C:\\Per\u01425\\TovrinContentManager.exe",        "C:\\Perl5\\TovrinContentManager.exe",              false},
+    {"SCedillaUnder1252",      1252,  u"C:\\Tovrin C\u015f\\TovrinContentManager.exe",    "C:\\Tovrin Cs\\TovrinContentManager.exe",          false},
+    {"CyrillicUnder1252",      1252,  u"C:\\\u0422\u043e\u0432\\TovrinContentManager.exe", "C:\\???\\TovrinContentManager.exe",             false},
+    {"LatinOneUnder1252",      1252,  u"C:\\Tovrin Caf\u00e9\\TovrinContentManager.exe",  "C:\\Tovrin Caf\xe9\\TovrinContentManager.exe",     true},
+    {"EuroSignUnder1252",      1252,  u"C:\\Tovrin \u20ac\\TovrinContentManager.exe",     "C:\\Tovrin \x80\\TovrinContentManager.exe",        true},
+    {"DotlessIUnderUtf8",      65001, u"C:\\Tovr\u0131n\\TovrinContentManager.exe",       "C:\\Tovr\xc4\xb1n\\TovrinContentManager.exe",     true},
+    {"LWithStrokeUnderUtf8",   65001, u"C:\\Per\u01425\\TovrinContentManager.exe",        "C:\\Per\xc5\x82" "5\\TovrinContentManager.exe",  true},
+    {"CyrillicUnderUtf8",      65001, u"C:\\\u0422\u043e\u0432\\TovrinContentManager.exe", "C:\\\xd0\xa2\xd0\xbe\xd0\xb2\\TovrinContentManager.exe", true},
+    {"LatinOneUnderUtf8",      65001, u"C:\\Tovrin Caf\u00e9\\TovrinContentManager.exe",  "C:\\Tovrin Caf\xc3\xa9\\TovrinContentManager.exe", true},
+    // UTF-8 has a form for every letter, but none for half a surrogate pair: U+FFFD stands in.
+    {"UnpairedSurrogateUnderUtf8", 65001, std::u16string(u"C:\\T") + char16_t(0xD800) + u"\\TovrinContentManager.exe", "C:\\T\xef\xbf\xbd\\TovrinContentManager.exe", false},
+};
+// clang-format on
+
+class UnicodeModulePathTest : public InstallTest,
+                              public testing::WithParamInterface<UnicodePathCase> {};
+
+TEST_P(UnicodeModulePathTest, OnlyAPathWithAnExactAnsiFormIsRegistered)
+{
+    const UnicodePathCase& tc = GetParam();
+    Prepare(world, Before::Nothing);
+    world.SetCodePage(tc.codePage);
+    world.SetModulePathW(tc.path, true);
+
+    RunResult r = RunProduct(world, {"-i"});
+
+    if (tc.usable) {
+        ExpectOutcome(world, r, kInstallsIt, tc.ansi);
+        return;
+    }
+    ExpectOutcome(world, r, Refused(UnwritablePathLine(tc.ansi) + "\n", 1113));
+    EXPECT_TRUE(world.Calls("GetFileAttributesA").empty());
+    EXPECT_TRUE(world.Calls("CreateServiceA").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CodePages, UnicodeModulePathTest, testing::ValuesIn(kUnicodePathCases),
+                         [](const testing::TestParamInfo<UnicodePathCase>& info) {
                              return std::string(info.param.name);
                          });
 

@@ -21,6 +21,7 @@ using installtest::kExePath;
 using installtest::RunProduct;
 using installtest::RunResult;
 using installtest::VersionOutput;
+using product::DispatcherLine;
 
 void Prepare(sim::World& world, bool installed)
 {
@@ -97,9 +98,12 @@ TEST_P(SwitchTableTest, OnlyAWholeFirstArgumentIsASwitch)
 
     RunResult r = RunProduct(world, tc.args);
 
-    EXPECT_EQ(r.exitCode, 0);
-    EXPECT_EQ(r.err, "");
-    // A recognised switch ends the process; anything else goes to the dispatcher.
+    // A recognised switch ends the process; anything else goes to the dispatcher, which
+    // refuses a process the control manager did not start: the run says so and fails.
+    const bool declined = tc.action == Action::Declined;
+    EXPECT_EQ(r.exitCode, declined ? ERROR_FAILED_SERVICE_CONTROLLER_CONNECT : 0);
+    EXPECT_EQ(r.err,
+              declined ? DispatcherLine(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) + "\n" : "");
     EXPECT_EQ(world.Calls("StartServiceCtrlDispatcherA").size(),
               tc.action == Action::Declined ? 1u : 0u);
     EXPECT_EQ(r.out, tc.action == Action::Version ? VersionOutput(tc.installed) : "");
@@ -119,6 +123,37 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, SwitchTableTest, testing::ValuesIn(kSwitc
                          [](const testing::TestParamInfo<SwitchCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// The dispatcher's other refusals name their error alone: only 1063 means a console run.
+TEST(DispatcherRefusal, IsPrintedAndIsTheExitCodeFromAConsoleAndUnderTheControlManager)
+{
+    // clang-format off
+    const struct {
+        DWORD error;
+        std::string line;
+    } cases[] = {
+        {ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, "Tovrin Content Manager: StartServiceCtrlDispatcherA failed (error 1063): not started by the service control manager; use -i, -u or -v"},
+        {ERROR_SERVICE_ALREADY_RUNNING,           "Tovrin Content Manager: StartServiceCtrlDispatcherA failed (error 1056)"},
+        {ERROR_INVALID_PARAMETER,                 "Tovrin Content Manager: StartServiceCtrlDispatcherA failed (error 87)"},
+    };
+    // clang-format on
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.error);
+        sim::World world;
+        world.Fail("StartServiceCtrlDispatcherA", 0, tc.error);
+        RunResult r = RunProduct(world, {"/i"});
+        EXPECT_EQ(r.err, tc.line + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.exitCode, static_cast<int>(tc.error));
+
+        world.LaunchService(ProductMain);
+        world.Settle();
+        ASSERT_TRUE(world.MainReturned());
+        EXPECT_EQ(world.MainExitCode(), static_cast<int>(tc.error));
+        EXPECT_TRUE(world.StatusReports().empty());
+        EXPECT_TRUE(world.Events().empty());
+    }
+}
 
 // ---- "-v" ---------------------------------------------------------------------------------
 

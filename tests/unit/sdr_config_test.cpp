@@ -84,7 +84,13 @@ std::vector<ConfigCase> Cases()
         {"TextsOfOtherTypesTakenAsTheirBytes",         2,            1,            "C:\\A",        TRUE,  "D:\\P\\perl.exe",              {}, [](sim::World& w) { w.SetDword(kProductKey, "InstallPath", 0x415C3A43); w.SetValue(kPerlKey, "BIN", REG_BINARY, {'D', ':', '\\', 'P'}); }},
         // Start the text "3" ('3' and a NUL), Inc one byte over the 1 the constructor set.
         {"DwordsOfOtherTypesTakenAsTheirBytes",        0x33,         7,            kInstallDir,    TRUE,  kPerlExe,                       {}, [](sim::World& w) { w.SetString(kServiceKey, "Start", "3"); w.SetValue(kServiceKey, "Inc", REG_BINARY, {7}); }},
-        {"DwordsTooLongLeaveTheFieldsUndefined",       std::nullopt, std::nullopt, kInstallDir,    TRUE,  kPerlExe,                       {}, [](sim::World& w) { w.SetValue(kServiceKey, "Start", REG_BINARY, {1, 2, 3, 4, 5, 6, 7, 8}); w.SetValue(kServiceKey, "Inc", REG_DWORD, {1, 0, 0, 0, 0, 0, 0, 0}); }},
+        // The read answers ERROR_MORE_DATA and leaves its buffer undefined: the defaults stay.
+        {"DwordsTooLongKeepTheDefaults",               0,            1,            kInstallDir,    TRUE,  kPerlExe,                       {}, [](sim::World& w) { w.SetValue(kServiceKey, "Start", REG_BINARY, {1, 2, 3, 4, 5, 6, 7, 8}); w.SetValue(kServiceKey, "Inc", REG_DWORD, {9, 0, 0, 0, 0, 0, 0, 0}); }},
+        // The Unicode form of a text: an odd size is no whole text, and one stored without its
+        // NUL ends at its last unit (the Unicode read adds none).
+        {"OddSizedUnicodeTextsAreUnreadable",          2,            1,            "",             FALSE, "",                             {kNoInstallPath, kNoBin}, [](sim::World& w) { w.SetUnicodeValue(kProductKey, "InstallPath", REG_SZ, {'C', 0, ':', 0, '\\', 0, 'T', 0, 0}); w.SetUnicodeValue(kPerlKey, "BIN", REG_SZ, {'C', 0, ':', 0, '\\', 0, 'P'}); }},
+        {"UnicodeTextsWithoutTheirNulEndAtTheirLastUnit", 2,         1,            "C:\\Tovrin",   TRUE,  "C:\\Perl\\perl.exe",           {}, [](sim::World& w) { w.SetUnicodeString(kProductKey, "InstallPath", u"C:\\Tovrin", REG_SZ, false); w.SetUnicodeString(kPerlKey, "BIN", u"C:\\Perl", REG_EXPAND_SZ, false); }},
+        {"UnicodeMultiSzTakenUpToItsFirstNul",         2,            1,            "C:\\Tovrin",   TRUE,  "C:\\Perl\\perl.exe",           {}, [](sim::World& w) { w.SetUnicodeString(kProductKey, "InstallPath", std::u16string(u"C:\\Tovrin\0D:\\x\0", 15), REG_MULTI_SZ); w.SetUnicodeString(kPerlKey, "BIN", u"C:\\Perl", REG_MULTI_SZ); }},
         {"SavedCurrentHasNoEffect",                    2,            1,            kInstallDir,    TRUE,  kPerlExe,                       {}, [](sim::World& w) { w.SetDword(kStatusKey, "Current", 99); }},
     };
     // clang-format on
@@ -264,6 +270,54 @@ TEST(ConfigLoad, OnlyAFolderOnADriveOrAShareIsUsed)
             tc.usable ? std::vector<std::string>()
                       : std::vector<std::string>{kNoInstallPath, kNoBin};
         EXPECT_EQ(reports, world.ErrorMessages());
+    }
+}
+
+// A text the registry keeps in Unicode is used only when the ANSI read gave its exact form: a
+// look-alike or '?' for a letter the code page lacks names another folder.
+TEST(ConfigLoad, AFolderTextIsUsedOnlyWhenItsAnsiFormIsExact)
+{
+    // clang-format off
+    const struct {
+        const char* name;
+        UINT codePage;
+        std::u16string text;
+        std::string ansi;  // the exact form, where there is one
+    } cases[] = {
+        {"LWithStrokeUnder1252",       1252,  u"C:\\Per\u01425\\bin",                   ""},
+        {"SCedillaUnder1252",          1252,  u"C:\\Tovrin C\u015f",                     ""},
+        {"DotlessIUnder1252",          1252,  u"C:\\Tovr\u0131n",                        ""},
+        {"CyrillicUnder1252",          1252,  u"C:\\\u041f\u0435\u0440\u043b",          ""},
+        {"LatinOneUnder1252",          1252,  u"C:\\Tovrin Caf\u00e9",                   "C:\\Tovrin Caf\xe9"},
+        {"PlainUnder1252",             1252,  u"C:\\Perl\\bin",                          "C:\\Perl\\bin"},
+        {"LWithStrokeUnderUtf8",       65001, u"C:\\Per\u01425\\bin",                   "C:\\Per\xc5\x82" "5\\bin"},
+        {"DotlessIUnderUtf8",          65001, u"C:\\Tovr\u0131n",                        "C:\\Tovr\xc4\xb1n"},
+        {"CyrillicUnderUtf8",          65001, u"C:\\\u041f\u0435\u0440\u043b",          "C:\\\xd0\x9f\xd0\xb5\xd1\x80\xd0\xbb"},
+        {"LatinOneUnderUtf8",          65001, u"C:\\Tovrin Caf\u00e9",                   "C:\\Tovrin Caf\xc3\xa9"},
+        {"UnpairedSurrogateUnderUtf8", 65001, std::u16string(u"C:\\T") + char16_t(0xDC00), ""},
+    };
+    // clang-format on
+    for (const auto& tc : cases) {
+        for (DWORD type : {REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ}) {
+            SCOPED_TRACE(std::string(tc.name) + " as type " + std::to_string(type));
+            sim::World world;
+            Seed(world, Machine{});
+            world.SetCodePage(tc.codePage);
+            world.SetUnicodeString(kProductKey, "InstallPath", tc.text, type);
+            world.SetUnicodeString(kPerlKey, "BIN", tc.text, type);
+            CSdrService service;
+            EXPECT_TRUE(service.OnInit());
+
+            const bool usable = !tc.ansi.empty();
+            EXPECT_EQ(tc.ansi, std::string(service.m_szInstallDir));
+            EXPECT_EQ(usable ? TRUE : FALSE, service.m_bPerlFound);
+            EXPECT_EQ(usable ? tc.ansi + "\\perl.exe" : "", std::string(service.m_szPerlExe));
+            const std::vector<std::string> reports =
+                usable ? std::vector<std::string>()
+                       : std::vector<std::string>{kNoInstallPath, kNoBin};
+            EXPECT_EQ(reports, world.ErrorMessages());
+            EXPECT_TRUE(OpenHandlesOf(world, {"key"}).empty());
+        }
     }
 }
 

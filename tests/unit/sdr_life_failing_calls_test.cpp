@@ -66,7 +66,11 @@ const std::map<std::string, ErrorRow>& Errors()
         {"RegSetValueExA",              {ERROR_ACCESS_DENIED, "the key's security refuses writing"}},
         {"RegCloseKey",                 {ERROR_INVALID_HANDLE, "the handle is no longer valid"}},
         {"GetModuleFileNameA",          {ERROR_NOT_ENOUGH_MEMORY, "the system is short of memory"}},
-        {"GetFileAttributesA",          {ERROR_INVALID_NAME, "the ANSI path has '?' for letters the code page lacks"}},
+        {"GetModuleFileNameW",          {ERROR_NOT_ENOUGH_MEMORY, "the system is short of memory"}},
+        {"RegQueryValueExW",            {ERROR_KEY_DELETED, "the key was deleted after it was opened"}},
+        {"WideCharToMultiByte",         {ERROR_INVALID_FLAGS, "a code page that takes no such flag"}},
+        {"MultiByteToWideChar",         {ERROR_INVALID_FLAGS, "a code page that takes no such flag"}},
+        {"GetFileAttributesA",          {ERROR_PATH_NOT_FOUND, "no file lies at the executable's path"}},
         {"CreateProcessA",              {ERROR_FILE_NOT_FOUND, "perl.exe is not in BIN"}},
         {"GetProcAddress",              {ERROR_PROC_NOT_FOUND, "a system without job objects (before Windows 2000)"}},
         {"CreateJobObjectA",            {ERROR_NOT_ENOUGH_MEMORY, "the system is short of memory"}},
@@ -105,6 +109,7 @@ const std::map<std::string, const char*>& CannotFail()
         {"EnterCriticalSection",       "waits; it cannot fail since Windows Vista"},
         {"LeaveCriticalSection",       "returns nothing"},
         {"GetModuleHandleA",           "kernel32 is loaded into every process"},
+        {"GetACP",                     "reads the code page the system set at its start"},
         // It formats into the caller's buffer and holds no resource: with a valid format and a
         // buffer of 1024 bytes there is nothing it could fail on. Its cut at 1024 bytes is no
         // failure, and the long command-line tests cover it.
@@ -159,7 +164,8 @@ struct Outcome {
     std::string installErr, removeErr;
     int installExit = 0, removeExit = 0;
     bool started = false;  // the service process was started
-    bool returns = true;   // and its main returned, with 0
+    bool returns = true;   // and its main returned, with exitCode
+    int exitCode = 0;
     std::optional<DWORD> current;
     std::vector<std::string> launched, alive;  // command lines of the children created, alive
     Entry entry = Entry::None;
@@ -198,9 +204,14 @@ void LoseReport(std::vector<std::string>& reports, const Loss& loss)
     }
 }
 
-// The line a switch prints on standard error when `fn` fails.
+// The line a switch prints on standard error when `fn` fails; once "-i" has made the entry, the
+// line says how to complete the registration.
 std::string ErrorLine(const char* fn)
 {
+    const std::string call = fn;
+    if (call == "RegCreateKeyA" || call == "RegSetValueExA") {
+        return IncompleteLine(fn, ErrorOf(fn)) + "\n";
+    }
     return FailureLine(fn, ErrorOf(fn)) + "\n";
 }
 
@@ -211,12 +222,18 @@ Outcome Expect(const Effects& e)
 {
     Outcome o;
     // "-i": a failure before the entry is created leaves nothing; one at the event source's
-    // key leaves the entry without its source.
+    // key or its values leaves the entry without its source, or with the values written.
+    const std::string installFails = e.installFails != nullptr ? e.installFails : "";
+    const bool valueFails = installFails == "RegSetValueExA";
     const bool entryMade =
-        e.installFails == nullptr || std::string(e.installFails) == "RegCreateKeyA";
+        e.installFails == nullptr || installFails == "RegCreateKeyA" || valueFails;
     if (e.installFails != nullptr) {
         o.installErr = ErrorLine(e.installFails);
         o.installExit = static_cast<int>(ErrorOf(e.installFails));
+        o.eventKey = valueFails;
+        if (valueFails && e.messageFileSet) {
+            o.eventValues.insert("EventMessageFile");
+        }
     } else {
         o.events.push_back(100);
         o.eventKey = true;
@@ -235,6 +252,10 @@ Outcome Expect(const Effects& e)
     if (entryMade && e.connects && !e.registers) {
         o.events.push_back(103);
         o.returns = false;
+    }
+    // A dispatcher that refuses the process: main says so and returns its error.
+    if (entryMade && !e.connects) {
+        o.exitCode = static_cast<int>(ErrorOf("StartServiceCtrlDispatcherA"));
     }
     if (runs) {
         if (!e.serviceKey) {
@@ -321,6 +342,8 @@ void Controlled(const Effects& e, DWORD start, DWORD inc, const std::vector<int>
     Outcome& o = *po;
     if (e.saved) {
         o.current = start + kPasses * inc;
+    } else {
+        o.reports.push_back(kNoSave);
     }
     o.states.push_back(SERVICE_RUNNING);  // the handler's report after 128
     o.states.insert(o.states.end(), {SERVICE_STOP_PENDING, SERVICE_STOP_PENDING, SERVICE_STOPPED});
@@ -367,12 +390,14 @@ struct Row {
 // clang-format off
 // The operator's documents' words, quoted short.
 const std::string kManagerLine = "`" + FailureLine("OpenSCManagerA", ERROR_ACCESS_DENIED) + "`";
-const std::string kAttributesLine = "`" + FailureLine("GetFileAttributesA", ERROR_INVALID_NAME) + "`";
+const std::string kAttributesLine = "`" + FailureLine("GetFileAttributesA", ERROR_PATH_NOT_FOUND) + "`";
 const std::string kExitLine = "the Win32 error code of the call that failed, and one line on standard error";
-const std::string kEventKeyLine = "A `-i` that fails at `RegCreateKeyA` has already registered the service";
-const std::string kValuesLine = "without looking at the results of those writes";
+const std::string kEventKeyLine = "A `-i` that fails at `RegCreateKeyA` or `RegSetValueExA` has already registered the service";
+const std::string kValuesLine = "A `-i` that fails at `RegCreateKeyA` or `RegSetValueExA` has already registered the service";
 const std::string kSaveLine = "Control 128 whose `Status` key cannot be created, or whose `Current` cannot be written";
-const std::string kDispatcherLine = "it ends at once, with exit code 0, and reports nothing";
+const std::string kSaveReportLine = Quoted(kNoSave);
+const std::string kUnicodeLine = "is read again through the Unicode call";
+const std::string kDispatcherLine = "`" + DispatcherLine(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) + "`";
 const std::string kStillRunningLine = "A service removed with `-u` while it runs stays until it stops";
 const std::string kHandlerLine = "the service could not register with the control manager";
 const std::string kNoHandlerStaysLine = "the service reports nothing and";
@@ -409,13 +434,16 @@ const std::vector<Row>& Table()
         Row("OpenServiceA",                "install",       1, kOnward, "-u check fails",                                           {kCheckLine}),
         Row("CloseServiceHandle",          "install",       0, kBoth,   "nothing",                                                  {}),
         Row("GetModuleFileNameA",          "install",       1, kBoth,   "-i fails",                                                 {kExitLine}),
+        Row("GetModuleFileNameW",          "install",       1, kBoth,   "-i fails",                                                 {kExitLine}),
+        Row("WideCharToMultiByte",         "install",       1, kBoth,   "-i fails",                                                 {kExitLine}),
+        Row("MultiByteToWideChar",         "install",       1, kBoth,   "-i fails",                                                 {kExitLine}),
         Row("GetFileAttributesA",          "install",       1, kBoth,   "-i fails",                                                 {kAttributesLine}),
         Row("CreateServiceA",              "install",       1, kBoth,   "-i fails",                                                 {kExitLine}),
         Row("RegCreateKeyA",               "install",       1, kBoth,   "-i fails",                                                 {kExitLine, kEventKeyLine}),
-        Row("RegSetValueExA",              "install",       1, kOnce,   "no EventMessageFile",                                      {kValuesLine}),
-        Row("RegSetValueExA",              "install",       1, kOnward, "no EventMessageFile, no TypesSupported, no counter saved", {kValuesLine, kSaveLine}),
-        Row("RegSetValueExA",              "install",       2, kOnce,   "no TypesSupported",                                        {kValuesLine}),
-        Row("RegSetValueExA",              "install",       2, kOnward, "no TypesSupported, no counter saved",                      {kValuesLine, kSaveLine}),
+        Row("RegSetValueExA",              "install",       1, kOnce,   "-i fails, no EventMessageFile, no TypesSupported",                   {kExitLine, kValuesLine}),
+        Row("RegSetValueExA",              "install",       1, kOnward, "-i fails, no EventMessageFile, no TypesSupported, no counter saved", {kExitLine, kValuesLine, kSaveLine, kSaveReportLine}),
+        Row("RegSetValueExA",              "install",       2, kOnce,   "-i fails, no TypesSupported",                                        {kExitLine, kValuesLine}),
+        Row("RegSetValueExA",              "install",       2, kOnward, "-i fails, no TypesSupported, no counter saved",                      {kExitLine, kValuesLine, kSaveLine, kSaveReportLine}),
         Row("RegCloseKey",                 "install",       1, kBoth,   "nothing",                                                  {}),
         Row("RegisterEventSourceA",        "install",       1, kOnce,   "lose event 100",                                           {}),
         Row("RegisterEventSourceA",        "install",       1, kOnward, "lose events from 100",                                     {}),
@@ -446,6 +474,16 @@ const std::vector<Row>& Table()
         Row("RegQueryValueExA",            "configuration", 3, kOnce,   "no InstallPath",                                           {kInstallPathLine, kNoInstallPathLine}),
         Row("RegQueryValueExA",            "configuration", 3, kOnward, "no InstallPath, no BIN",                                   {kNoInstallPathLine, kNoBinLine}),
         Row("RegQueryValueExA",            "configuration", 4, kBoth,   "no BIN",                                                   {kBinLine, kNoBinLine}),
+        // The Unicode read of each text and the conversions that compare it with the ANSI one.
+        Row("RegQueryValueExW",            "configuration", 1, kOnce,   "no InstallPath",                                           {kUnicodeLine, kNoInstallPathLine}),
+        Row("RegQueryValueExW",            "configuration", 1, kOnward, "no InstallPath, no BIN",                                   {kUnicodeLine, kNoInstallPathLine, kNoBinLine}),
+        Row("RegQueryValueExW",            "configuration", 2, kBoth,   "no BIN",                                                   {kUnicodeLine, kNoBinLine}),
+        Row("WideCharToMultiByte",         "configuration", 1, kOnce,   "no InstallPath",                                           {kUnicodeLine, kNoInstallPathLine}),
+        Row("WideCharToMultiByte",         "configuration", 1, kOnward, "no InstallPath, no BIN",                                   {kUnicodeLine, kNoInstallPathLine, kNoBinLine}),
+        Row("WideCharToMultiByte",         "configuration", 2, kBoth,   "no BIN",                                                   {kUnicodeLine, kNoBinLine}),
+        Row("MultiByteToWideChar",         "configuration", 1, kOnce,   "no InstallPath",                                           {kUnicodeLine, kNoInstallPathLine}),
+        Row("MultiByteToWideChar",         "configuration", 1, kOnward, "no InstallPath, no BIN",                                   {kUnicodeLine, kNoInstallPathLine, kNoBinLine}),
+        Row("MultiByteToWideChar",         "configuration", 2, kBoth,   "no BIN",                                                   {kUnicodeLine, kNoBinLine}),
         Row("RegCloseKey",                 "configuration", 0, kBoth,   "nothing",                                                  {}),
         // The line never reaches KVERROR.log; the product does not look. The configuration
         // load is the first to report, so its n-th report is the life's n-th.
@@ -470,8 +508,8 @@ const std::vector<Row>& Table()
         Row("CloseHandle",                 "pass1",         0, kBoth,   "nothing",                                                  {}),
 
         // ---- Control 128 ----
-        Row("RegCreateKeyExA",             "control128",    1, kBoth,   "no counter saved",                                         {kSaveLine}),
-        Row("RegSetValueExA",              "control128",    1, kBoth,   "no counter saved",                                         {kSaveLine}),
+        Row("RegCreateKeyExA",             "control128",    1, kBoth,   "no counter saved",                                         {kSaveLine, kSaveReportLine}),
+        Row("RegSetValueExA",              "control128",    1, kBoth,   "no counter saved",                                         {kSaveLine, kSaveReportLine}),
         Row("RegCloseKey",                 "control128",    1, kBoth,   "nothing",                                                  {}),
         Row("SetServiceStatus",            "control128",    1, kOnce,   "lose status report 2",                                     {}),
         Row("SetServiceStatus",            "control128",    1, kOnward, "lose status reports from 2",                               {kStillRunningLine}),
@@ -700,7 +738,7 @@ void CheckLife(const sim::World& world, const Life& life, const Effects& e)
     EXPECT_EQ(o.started, life.started);
     if (life.started) {
         EXPECT_EQ(o.returns, life.returned) << "the service process's main returned";
-        EXPECT_EQ(o.returns ? 0 : -1, life.exitCode);
+        EXPECT_EQ(o.returns ? o.exitCode : -1, life.exitCode);
     }
     EXPECT_EQ(o.events, EventIds(world));
     EXPECT_EQ(o.reports, world.ErrorMessages());

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,25 +161,41 @@ INSTANTIATE_TEST_SUITE_P(Codes, OtherUserCode, ::testing::Values(129u, 200u, 255
                              return "Code" + std::to_string(info.param);
                          });
 
-TEST(StatusRequests, AStatusKeyThatCannotBeCreatedGivesNoEventAndNoReport)
+// A save that fails saves nothing, is reported once per request, and the request still counts
+// as handled: no event 106, and the handler's status report as for any control.
+TEST(StatusRequests, ASaveThatFailsIsReportedOncePerRequest)
 {
-    sim::World world;
-    Seed(world, Machine{});
-    world.DenyRegistryWrite(kServiceKey);
-    StartService(world);
-    Pass(world);
-    const size_t reportsBefore = world.StatusReports().size();
+    // clang-format off
+    const struct {
+        const char* name;
+        std::function<void(sim::World&)> setup;
+        size_t writes;  // RegSetValueExA calls per request
+    } cases[] = {
+        {"the Status key cannot be created", [](sim::World& w) { w.DenyRegistryWrite(kServiceKey); },                        0},
+        {"Current cannot be written",        [](sim::World& w) { w.Fail({"RegSetValueExA", 1, ERROR_ACCESS_DENIED, true}); }, 1},
+    };
+    // clang-format on
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        sim::World world;
+        Seed(world, Machine{});
+        tc.setup(world);
+        StartService(world);
+        Pass(world);
+        const size_t reportsBefore = world.StatusReports().size();
 
-    world.SendControl(128);
+        world.SendControl(128);
+        world.SendControl(128);
 
-    EXPECT_EQ(1u, world.Calls("RegCreateKeyExA").size());
-    EXPECT_TRUE(world.Calls("RegSetValueExA").empty());
-    EXPECT_FALSE(world.GetValue(kStatusKey, "Current").has_value());
-    EXPECT_EQ((std::vector<DWORD>{105}), EventIds(world));
-    EXPECT_TRUE(world.ErrorReports().empty());
-    EXPECT_EQ(reportsBefore + 1, world.StatusReports().size());
-    EXPECT_TRUE(OpenHandlesOf(world, {"key"}).empty());
-    StopService(world);
+        EXPECT_EQ(2u, world.Calls("RegCreateKeyExA").size());
+        EXPECT_EQ(2 * tc.writes, world.Calls("RegSetValueExA").size());
+        EXPECT_FALSE(world.GetValue(kStatusKey, "Current").has_value());
+        EXPECT_EQ((std::vector<DWORD>{105}), EventIds(world));
+        EXPECT_EQ((std::vector<std::string>{kNoSave, kNoSave}), world.ErrorMessages());
+        EXPECT_EQ(reportsBefore + 2, world.StatusReports().size());
+        EXPECT_TRUE(OpenHandlesOf(world, {"key"}).empty());
+        StopService(world);
+    }
 }
 
 TEST(StatusRequests, OnlyCurrentIsWrittenAndAnEarlierOneIsNotReadBack)

@@ -273,9 +273,9 @@ expected=" 100 105 106 108 105 104 104 104 108"
 [ "$ids" = "$expected" ] || fail "events$ids, expected$expected"
 
 log="$(wp_unix "$PRODUCT_DIR")/KVERROR.log"
-say "KVERROR.log, beside KVERROR.dll (source, 777, 1000, 1, message; tab-separated):"
+say "KVERROR.log, beside KVERROR.dll (time, process id, source, 777, 1000, 1, message; tab-separated):"
 [ -f "$log" ] || fail "no KVERROR.log"
-tr -d '\r' <"$log" | awk -F'\t' '{ printf "     %s | %s | %s | %s | \"%s\"\n", $1, $2, $3, $4, $5 }'
+tr -d '\r' <"$log" | awk -F'\t' '{ printf "     %s | %s | %s | %s | %s | %s | \"%s\"\n", $1, $2, $3, $4, $5, $6, $7 }'
 for text in SDR QDAEMON FTPD; do
     tr -d '\r' <"$log" | grep -qF "CreateProcess $text error " || fail "KVERROR.log has no \"CreateProcess $text error \""
 done

@@ -36,6 +36,33 @@ std::vector<FakePerlRecord> ReadFakePerlLog(const std::string& winPath)
 
 // ---- The error-report library's log ---------------------------------------------------------
 
+namespace {
+
+// "YYYY-MM-DD HH:MM:SS.mmm": digits where the form has them, its separators elsewhere.
+bool IsLogTime(const std::string& text)
+{
+    const std::string form = "0000-00-00 00:00:00.000";
+    if (text.size() != form.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < form.size(); i++) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (form[i] == '0' ? !digit : text[i] != form[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsDecimal(const std::string& field, long* value)
+{
+    char* stop = nullptr;
+    *value = std::strtol(field.c_str(), &stop, 10);
+    return !field.empty() && *stop == '\0';
+}
+
+}  // namespace
+
 std::vector<KVErrorReport> ParseKVErrorLog(const std::string& text)
 {
     std::vector<KVErrorReport> reports;
@@ -54,7 +81,7 @@ std::vector<KVErrorReport> ParseKVErrorLog(const std::string& text)
 
         std::vector<std::string> fields;
         size_t from = 0;
-        for (int i = 0; i < 4; i++) {
+        for (int i = 0; i < 6; i++) {
             size_t tab = report.line.find('\t', from);
             if (tab == std::string::npos) {
                 break;
@@ -62,18 +89,18 @@ std::vector<KVErrorReport> ParseKVErrorLog(const std::string& text)
             fields.push_back(report.line.substr(from, tab - from));
             from = tab + 1;
         }
-        if (fields.size() == 4) {
+        if (fields.size() == 6) {
             report.message = report.line.substr(from);
-            report.source = fields[0];
-            bool numbers = true;
+            report.time = fields[0];
+            report.source = fields[2];
+            long pid = 0;
+            bool numbers = IsDecimal(fields[1], &pid) && pid > 0;
+            report.pid = static_cast<unsigned long>(pid);
             long* targets[] = {&report.code, &report.level, &report.count};
             for (int i = 0; i < 3; i++) {
-                const std::string& field = fields[i + 1];
-                char* stop = nullptr;
-                *targets[i] = std::strtol(field.c_str(), &stop, 10);
-                numbers = numbers && !field.empty() && *stop == '\0';
+                numbers = IsDecimal(fields[i + 3], targets[i]) && numbers;
             }
-            report.wellFormed = crlf && numbers;
+            report.wellFormed = crlf && numbers && IsLogTime(report.time);
         }
         reports.push_back(report);
     }

@@ -306,15 +306,19 @@ std::vector<FakePerlRecord> ReadFakePerlLog(const std::string& winPath);
 
 // ---- The error-report library's log ---------------------------------------------------------
 
-// One line of KVERROR.log: "source<TAB>code<TAB>level<TAB>count<TAB>message" and CR LF.
+// One line of KVERROR.log: "time<TAB>pid<TAB>source<TAB>code<TAB>level<TAB>count<TAB>message"
+// and CR LF, the time local, as "YYYY-MM-DD HH:MM:SS.mmm".
 struct KVErrorReport {
     std::string line;  // the whole line without its CR LF, as written
+    std::string time;
+    unsigned long pid = 0;
     std::string source;
     long code = 0;
     long level = 0;
     long count = 0;
-    std::string message;      // everything after the fourth tab, blanks kept
-    bool wellFormed = false;  // five fields, three of them decimal numbers, ended by CR LF
+    std::string message;  // everything after the fourth tab, blanks kept
+    // seven fields: a time of that form, four decimal numbers, ended by CR LF
+    bool wellFormed = false;
 };
 
 // The lines of a log's text; a last line without its line end is still being written and is
