@@ -66,7 +66,10 @@ wp_load_env() {
     done
 }
 # WP_ENV_FILE: another settings file, for the tests of this reader.
-wp_load_env "${WP_ENV_FILE:-$WP_ROOT/tools/wine/wine.env}" || { [ "${BASH_SOURCE[0]}" = "$0" ] && exit 2; return 2; }
+if ! wp_load_env "${WP_ENV_FILE:-$WP_ROOT/tools/wine/wine.env}"; then
+    [ "${BASH_SOURCE[0]}" = "$0" ] && exit 2
+    return 2
+fi
 
 # The prefix's C: drive as a Unix path, and a "C:\..." path to its Unix form.
 wp_drive_c() { printf '%s/drive_c' "$WINEPREFIX"; }
