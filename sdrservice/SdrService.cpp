@@ -19,7 +19,12 @@ CSdrService::CSdrService()
       m_bFtpdFailed(FALSE),
       m_bStopping(FALSE),
       m_hJob(NULL),
-      m_pfnAssignProcessToJobObject(NULL)
+      m_pfnAssignProcessToJobObject(NULL),
+      m_pfnInitializeProcThreadAttributeList(NULL),
+      m_pfnUpdateProcThreadAttribute(NULL),
+      m_pfnDeleteProcThreadAttributeList(NULL),
+      m_pfnTerminateJobObject(NULL),
+      m_pfnQueryInformationJobObject(NULL)
 {
     memset(&m_piSdr, 0, sizeof(m_piSdr));
     memset(&m_piQdaemon, 0, sizeof(m_piQdaemon));

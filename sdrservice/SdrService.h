@@ -50,6 +50,18 @@ private:
     };
 
     typedef BOOL(WINAPI* PFNASSIGNPROCESSTOJOBOBJECT)(HANDLE hJob, HANDLE hProcess);
+    typedef BOOL(WINAPI* PFNTERMINATEJOBOBJECT)(HANDLE hJob, UINT uExitCode);
+    typedef BOOL(WINAPI* PFNQUERYINFORMATIONJOBOBJECT)(HANDLE hJob, JOBOBJECTINFOCLASS infoClass,
+                                                       LPVOID lpInfo, DWORD cbInfo,
+                                                       LPDWORD lpcbReturned);
+    typedef BOOL(WINAPI* PFNINITIALIZEPROCTHREADATTRIBUTELIST)(LPPROC_THREAD_ATTRIBUTE_LIST lpList,
+                                                               DWORD dwCount, DWORD dwFlags,
+                                                               PSIZE_T lpcbSize);
+    typedef BOOL(WINAPI* PFNUPDATEPROCTHREADATTRIBUTE)(LPPROC_THREAD_ATTRIBUTE_LIST lpList,
+                                                       DWORD dwFlags, DWORD_PTR Attribute,
+                                                       PVOID lpValue, SIZE_T cbSize,
+                                                       PVOID lpPreviousValue, PSIZE_T lpcbReturn);
+    typedef VOID(WINAPI* PFNDELETEPROCTHREADATTRIBUTELIST)(LPPROC_THREAD_ATTRIBUTE_LIST lpList);
 
     // The error-report library's call, with the source and the numbers every report carries.
     static void Report(const char* pszMessage);
@@ -58,7 +70,10 @@ private:
     BOOL IsStopping();
     void MakeJob();
     void Launch(const SScript& script);
+    BOOL CreateInJob(char* pszCmdLine, const char* pszDir, STARTUPINFOA* psi,
+                     PROCESS_INFORMATION* ppi);
     BOOL Contain(const SScript& script, const PROCESS_INFORMATION& pi);
+    void WaitForJobEnd();
     void Terminate(PROCESS_INFORMATION* ppi, const char* pszSucceeded, const char* pszErrorReport,
                    const char* pszFailedTrace);
     BOOL ReadText(HKEY hKey, const char* pszValue, char* pszText);
@@ -77,6 +92,16 @@ private:
     // the scripts then run uncontained. Guarded by m_csLaunch.
     HANDLE m_hJob;
     PFNASSIGNPROCESSTOJOBOBJECT m_pfnAssignProcessToJobObject;
+    // Where the system has them (Windows 10 and Server 2016 on): each script is created inside
+    // the job. NULL otherwise: it is created suspended, put into the job, then let run.
+    PFNINITIALIZEPROCTHREADATTRIBUTELIST m_pfnInitializeProcThreadAttributeList;
+    PFNUPDATEPROCTHREADATTRIBUTE m_pfnUpdateProcThreadAttribute;
+    PFNDELETEPROCTHREADATTRIBUTELIST m_pfnDeleteProcThreadAttributeList;
+    // Where the system has them: OnStop ends the whole job and leaves it open, and the service
+    // thread waits for its processes' end before it closes it and reports SERVICE_STOPPED. NULL
+    // otherwise: OnStop closes the job.
+    PFNTERMINATEJOBOBJECT m_pfnTerminateJobObject;
+    PFNQUERYINFORMATIONJOBOBJECT m_pfnQueryInformationJobObject;
 };
 
 #endif  // TOVRIN_SDRSERVICE_SDRSERVICE_H

@@ -8,11 +8,19 @@
 // reads it on the dispatcher thread.
 //
 // The scripts run in a job that ends its processes when its last handle closes: whatever a
-// script starts ends with it, at the stop (OnStop closes the job) and when the service process
-// itself ends, however it ends. Each script is created suspended and let run only once it is
-// in the job, so that none of its own children can start outside it. The job calls are looked
-// up at run time: on a system without them the scripts run uncontained, as when the job cannot
-// be made.
+// script starts ends with it, at the stop and when the service process itself ends, however it
+// ends. Where the system can (Windows 10 and Server 2016 on), each script is created inside the
+// job, so that no moment exists in which it runs, or waits to run, outside it. Elsewhere, and
+// when a creation inside the job fails, it is created suspended and let run only once it is in
+// the job, so that none of its own children can start outside it; a service process ended in
+// the few milliseconds between the creation and the assignment leaves that one suspended
+// interpreter behind. The job calls are looked up at run time: on a system without them the
+// scripts run uncontained, as when the job cannot be made.
+//
+// Windows ends processes asynchronously: at the stop OnStop ends the whole job and leaves it
+// open, and the service thread waits, at most 3 s, until it holds no process before it closes
+// it, so that SERVICE_STOPPED comes once the scripts have ended. Without the calls for that, OnStop
+// closes the job at once.
 #include "SdrService.h"
 
 #include <string.h>
@@ -70,6 +78,8 @@ void CSdrService::Run()
         // Two's-complement addition: the counter wraps around at 32 bits.
         InterlockedExchangeAdd(&m_lCurrent, (LONG)m_dwInc);
     } while (IsRunning());
+
+    WaitForJobEnd();
 }
 
 // Called with m_csLaunch held.
@@ -119,6 +129,30 @@ void CSdrService::MakeJob()
     }
     m_hJob = hJob;
     m_pfnAssignProcessToJobObject = pfnAssign;
+
+    // The end of the job at the stop, and its wait: both calls or neither.
+    PFNTERMINATEJOBOBJECT pfnTerminate =
+        reinterpret_cast<PFNTERMINATEJOBOBJECT>(KernelProc("TerminateJobObject"));
+    PFNQUERYINFORMATIONJOBOBJECT pfnQuery =
+        reinterpret_cast<PFNQUERYINFORMATIONJOBOBJECT>(KernelProc("QueryInformationJobObject"));
+    if (pfnTerminate != NULL && pfnQuery != NULL) {
+        m_pfnTerminateJobObject = pfnTerminate;
+        m_pfnQueryInformationJobObject = pfnQuery;
+    }
+
+    // The creation inside the job: all three calls or none.
+    PFNINITIALIZEPROCTHREADATTRIBUTELIST pfnInitialize =
+        reinterpret_cast<PFNINITIALIZEPROCTHREADATTRIBUTELIST>(
+            KernelProc("InitializeProcThreadAttributeList"));
+    PFNUPDATEPROCTHREADATTRIBUTE pfnUpdate =
+        reinterpret_cast<PFNUPDATEPROCTHREADATTRIBUTE>(KernelProc("UpdateProcThreadAttribute"));
+    PFNDELETEPROCTHREADATTRIBUTELIST pfnDelete = reinterpret_cast<PFNDELETEPROCTHREADATTRIBUTELIST>(
+        KernelProc("DeleteProcThreadAttributeList"));
+    if (pfnInitialize != NULL && pfnUpdate != NULL && pfnDelete != NULL) {
+        m_pfnInitializeProcThreadAttributeList = pfnInitialize;
+        m_pfnUpdateProcThreadAttribute = pfnUpdate;
+        m_pfnDeleteProcThreadAttributeList = pfnDelete;
+    }
 }
 
 void CSdrService::LaunchSdr()
@@ -200,12 +234,17 @@ void CSdrService::Launch(const SScript& script)
         si.cb = sizeof(si);
         si.lpTitle = szTitle;
 
-        // Suspended while there is a job to put it in, so that it starts nothing outside it.
-        DWORD dwFlags = m_hJob != NULL ? CREATE_SUSPENDED : 0;
-        bStarted =
-            CreateProcessA(NULL, szCmdLine, NULL, NULL, TRUE, dwFlags, NULL, szDir, &si, &pi);
-        if (bStarted && m_hJob != NULL) {
-            bStarted = Contain(script, pi);
+        bStarted = CreateInJob(szCmdLine, szDir, &si, &pi);
+        if (!bStarted) {
+            // Suspended while there is a job to put it in, so that it starts nothing outside it.
+            // A job that refused the child inside it gives the outcome of a refused assignment
+            // here: reported, and the script runs uncontained.
+            DWORD dwFlags = m_hJob != NULL ? CREATE_SUSPENDED : 0;
+            bStarted =
+                CreateProcessA(NULL, szCmdLine, NULL, NULL, TRUE, dwFlags, NULL, szDir, &si, &pi);
+            if (bStarted && m_hJob != NULL) {
+                bStarted = Contain(script, pi);
+            }
         }
     }
 
@@ -221,6 +260,45 @@ void CSdrService::Launch(const SScript& script)
         Report(script.pszErrorReport);
         Trace(script.pszFailedTrace, GetLastError());
     }
+}
+
+// Called with m_csLaunch held. Creates the child inside the job with the same command line,
+// directory, title and inheritance, not suspended: it is in the job when CreateProcessA returns.
+// FALSE, with nothing created, where the system cannot (the calls missing, the attribute
+// refused: before Windows 10 and Server 2016) or the creation failed.
+BOOL CSdrService::CreateInJob(char* pszCmdLine, const char* pszDir, STARTUPINFOA* psi,
+                              PROCESS_INFORMATION* ppi)
+{
+    if (m_hJob == NULL || m_pfnInitializeProcThreadAttributeList == NULL) {
+        return FALSE;
+    }
+
+    // Room for a list of one attribute, which needs a few dozen bytes; the first call answers
+    // the size it needs.
+    ULONG_PTR aList[32];
+    LPPROC_THREAD_ATTRIBUTE_LIST pList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(aList);
+    SIZE_T cbList = 0;
+    m_pfnInitializeProcThreadAttributeList(NULL, 1, 0, &cbList);
+    if (cbList == 0 || cbList > sizeof(aList) ||
+        !m_pfnInitializeProcThreadAttributeList(pList, 1, 0, &cbList)) {
+        return FALSE;
+    }
+
+    // The list points to the job's handle until the creation has read it.
+    HANDLE ahJobs[1] = {m_hJob};
+    BOOL bCreated = FALSE;
+    if (m_pfnUpdateProcThreadAttribute(pList, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, ahJobs,
+                                       sizeof(ahJobs), NULL, NULL)) {
+        STARTUPINFOEXA six;
+        memset(&six, 0, sizeof(six));
+        six.StartupInfo = *psi;
+        six.StartupInfo.cb = sizeof(six);
+        six.lpAttributeList = pList;
+        bCreated = CreateProcessA(NULL, pszCmdLine, NULL, NULL, TRUE, EXTENDED_STARTUPINFO_PRESENT,
+                                  NULL, pszDir, &six.StartupInfo, ppi);
+    }
+    m_pfnDeleteProcThreadAttributeList(pList);
+    return bCreated;
 }
 
 // Called with m_csLaunch held, for a child created suspended: puts it into the job and lets
@@ -263,11 +341,50 @@ void CSdrService::OnStop()
     m_bQdaemonFailed = FALSE;
     m_bFtpdFailed = FALSE;
 
-    // The job's end ends whatever the scripts started.
-    if (m_hJob != NULL) {
+    // Whatever else is in the job ends too. The handler does no waiting: the service thread
+    // waits for the job's end and closes it. Where that cannot be, the job's close ends it all.
+    if (m_hJob != NULL &&
+        (m_pfnTerminateJobObject == NULL || !m_pfnTerminateJobObject(m_hJob, 0))) {
         CloseHandle(m_hJob);
         m_hJob = NULL;
     }
+}
+
+// On the service thread, after the loop: OnStop has run. Waits at most 3 s until the job that
+// OnStop ended holds no process, then closes it; a wait that runs out is reported, and the
+// close ends what is left. A query that fails ends the wait: the close ends them all the same.
+void CSdrService::WaitForJobEnd()
+{
+    HANDLE hJob = NULL;
+    {
+        CLock lock(&m_csLaunch);
+        hJob = m_hJob;
+        m_hJob = NULL;
+    }
+    if (hJob == NULL) {
+        return;
+    }
+
+    BOOL bRanOut = FALSE;
+    for (DWORD dwWaited = 0;; dwWaited += 50) {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info;
+        memset(&info, 0, sizeof(info));
+        if (!m_pfnQueryInformationJobObject(hJob, JobObjectBasicAccountingInformation, &info,
+                                            sizeof(info), NULL) ||
+            info.ActiveProcesses == 0) {
+            break;
+        }
+        if (dwWaited >= 3000) {
+            bRanOut = TRUE;
+            break;
+        }
+        Sleep(50);
+    }
+    if (bRanOut) {
+        Report("Job processes still running at stop");
+        Trace("Job processes still running at stop\n");
+    }
+    CloseHandle(hJob);
 }
 
 // Called with m_csLaunch held. The handle is closed after the attempt whatever it gave: the

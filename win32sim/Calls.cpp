@@ -15,6 +15,7 @@ void ApiCall::Begin(std::vector<std::string> args)
         w.Block(lock(), t_thread, "its process was ended from outside");
         w.EndIfDying(lock());
     }
+    w.Reap();  // the processes whose end has come since the last call
     Call call;
     call.fn = m_fn;
     call.args = std::move(args);

@@ -112,6 +112,11 @@ DWORD World::LaunchService(MainFn main, const std::vector<std::string>& args)
     StartMain(m_impl.get(), main, args, true);
     Locked l;
     const ProcessRun* run = l.w.lastScmRun;
+    // A process that ends without ever reporting a status never started the service, on
+    // Windows as on Wine.
+    if (run->mainEnded && !run->reported) {
+        return ERROR_SERVICE_REQUEST_TIMEOUT;
+    }
     return l.w.wine && run->serviceMainReturned && run->handler == nullptr && !run->reported
                ? ERROR_SERVICE_REQUEST_TIMEOUT
                : 0;

@@ -98,6 +98,7 @@ struct ThreadRec {
 // One run of the product's main: a simulated process.
 struct ProcessRun {
     bool scm = false;  // started by the control manager (LaunchService)
+    std::vector<int> jobs;  // the jobs its process is in (World::PutLastProcessInJob)
     std::vector<std::string> args;
     std::vector<char*> argv;
     ThreadRec* main = nullptr;
@@ -166,6 +167,7 @@ struct JobRec {
     int n = 0;
     DWORD limitFlags = 0;
     bool open = true;  // its one handle is open
+    int total = 0;     // processes it has ever held
 };
 
 struct CsWaiter {
@@ -264,6 +266,8 @@ struct World::Impl {
     std::vector<detail::PlannedFailure> failures;
 
     std::vector<detail::JobRec> jobs;
+    World::JobList jobList = World::JobList::Supported;
+    uint64_t terminationDelay = 0;
 
     std::vector<Call> calls;
     std::vector<StatusReport> reports;
@@ -300,6 +304,14 @@ struct World::Impl {
 
     // ---- processes and jobs (Process.cpp, JobObject.cpp)
     sim::Process* FindProcess(DWORD pid);
+    // Ends `p` as TerminateProcess and TerminateJobObject do: at once, or terminationDelay ms
+    // later; Reap ends those whose moment has come.
+    void EndTerminated(sim::Process& p, UINT exitCode);
+    void Reap();
+    // Puts `p` into job `n` (and counts it there).
+    void AddToJob(sim::Process& p, int n);
+    // The live processes in job `n`.
+    DWORD ActiveIn(int n) const;
     // The job's handle is closed: a job that kills on close ends every process in it.
     void CloseJob(int n);
     // The handles of `run` that the system closes at the end of its process.
@@ -419,6 +431,22 @@ private:
     std::string m_fn;
     size_t m_index = 0;
 };
+
+// An attribute list as the platform keeps it in the caller's buffer (JobObject.cpp): one
+// attribute, the job list, is modelled.
+struct AttributeList {
+    uint32_t magic = 0;  // kAttributeListMagic once initialised, 0 once deleted
+    uint32_t count = 0;  // attributes it has room for
+    uint32_t used = 0;
+    uint32_t reserved = 0;
+    DWORD_PTR attribute = 0;
+    const void* value = nullptr;  // the caller's handles, read when the process is created
+    SIZE_T size = 0;
+    bool valid = false;  // not stored: set by ReadAttributeList
+};
+constexpr uint32_t kAttributeListMagic = 0x4C545441;  // "ATTL"
+// A plain read of the product's buffer.
+AttributeList ReadAttributeList(const void* list);
 
 // Rendering of arguments (Calls.cpp).
 std::optional<std::string> ReadString(const char* p);  // plain read of the product's text

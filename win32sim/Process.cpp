@@ -86,8 +86,11 @@ DWORD World::StartGrandchild(DWORD parentPid, const std::string& commandLine)
     l.w.nextPid += 8;
     p.commandLine = commandLine;
     p.parentPid = parentPid;
-    p.jobs = parent->jobs;
+    const std::vector<int> jobs = parent->jobs;
     l.w.processes.push_back(p);
+    for (int n : jobs) {
+        l.w.AddToJob(l.w.processes.back(), n);
+    }
     return p.pid;
 }
 
@@ -112,15 +115,51 @@ void World::Impl::CloseProcessHandles(ProcessRun* run)
     }
 }
 
+void World::Impl::EndTerminated(Process& p, UINT exitCode)
+{
+    p.exitCode = exitCode;
+    if (terminationDelay == 0) {
+        p.alive = false;
+        p.ending = false;
+    } else if (!p.ending) {
+        p.ending = true;
+        p.endsAt = now + terminationDelay;
+    }
+}
+
+void World::Impl::Reap()
+{
+    for (Process& p : processes) {
+        if (p.alive && p.ending && p.endsAt <= now) {
+            p.alive = false;
+            p.ending = false;
+        }
+    }
+}
+
+void World::SetTerminationDelay(DWORD ms)
+{
+    Locked l;
+    l.w.terminationDelay = ms;
+}
+
+void World::SetJobList(JobList support)
+{
+    Locked l;
+    l.w.jobList = support;
+}
+
 std::vector<Process> World::Processes() const
 {
     Locked l;
+    l.w.Reap();
     return l.w.processes;
 }
 
 std::vector<Process> World::LiveProcesses() const
 {
     Locked l;
+    l.w.Reap();
     std::vector<Process> live;
     for (const Process& p : l.w.processes) {
         if (p.alive) {
@@ -323,6 +362,22 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
         desktop = ReadString(startup.lpDesktop);
         title = ReadString(startup.lpTitle);
     }
+    // With EXTENDED_STARTUPINFO_PRESENT the startup information is a STARTUPINFOEXA whose
+    // attribute list may name the jobs the child is created in.
+    const bool extended = (dwCreationFlags & EXTENDED_STARTUPINFO_PRESENT) != 0;
+    std::optional<AttributeList> attributes;
+    std::vector<HANDLE> listedJobs;
+    if (extended && lpStartupInfo != nullptr && startup.cb == sizeof(STARTUPINFOEXA)) {
+        const LPPROC_THREAD_ATTRIBUTE_LIST list =
+            reinterpret_cast<const STARTUPINFOEXA*>(lpStartupInfo)->lpAttributeList;
+        if (list != nullptr) {
+            attributes = ReadAttributeList(list);
+            if (attributes->valid && attributes->used != 0) {
+                const HANDLE* jobs = static_cast<const HANDLE*>(attributes->value);
+                listedJobs.assign(jobs, jobs + attributes->size / sizeof(HANDLE));
+            }
+        }
+    }
 
     ApiCall call("CreateProcessA");
     sim::World::Impl& w = call.w;
@@ -335,7 +390,15 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
                       Num(s.dwYCountChars) + ", " + Num(s.dwFillAttribute) + ", " + Num(s.dwFlags) +
                       ", " + Num(s.wShowWindow) + ", " + Num(s.cbReserved2) + ", " +
                       Ptr(s.lpReserved2) + ", " + w.RenderHandle(s.hStdInput) + ", " +
-                      w.RenderHandle(s.hStdOutput) + ", " + w.RenderHandle(s.hStdError) + "}";
+                      w.RenderHandle(s.hStdOutput) + ", " + w.RenderHandle(s.hStdError);
+        if (attributes) {
+            std::string jobs;
+            for (HANDLE h : listedJobs) {
+                jobs += (jobs.empty() ? "" : ", ") + w.RenderHandle(h);
+            }
+            startupText += std::string(", list ") + (attributes->valid ? "{jobs {" + jobs + "}}" : "invalid");
+        }
+        startupText += "}";
     }
     call.Begin({Quote(application), Quote(commandLine), RenderAttributes(processAttributes),
                 RenderAttributes(threadAttributes), Num(static_cast<DWORD>(bInheritHandles)),
@@ -352,6 +415,32 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
         error = ERROR_FILE_NOT_FOUND;
     } else if (directory && w.dirs.count(NormalFile(*directory)) == 0) {
         error = ERROR_DIRECTORY;
+    } else if (extended && (startup.cb != sizeof(STARTUPINFOEXA) || !attributes ||
+                            !attributes->valid)) {
+        error = ERROR_INVALID_PARAMETER;
+    }
+    std::vector<int> jobNumbers;
+    for (HANDLE h : listedJobs) {
+        const HandleRec* job = w.FindHandle(h, "job");
+        if (job == nullptr) {
+            if (error == 0) {
+                error = ERROR_INVALID_HANDLE;
+            }
+        } else {
+            jobNumbers.push_back(job->job);
+        }
+    }
+    // The caller's own jobs: a child is created in every job its parent is in, unless it breaks
+    // away, which each of those jobs must allow.
+    const std::vector<int> parentJobs = t_run != nullptr ? t_run->jobs : std::vector<int>{};
+    const bool breakaway = (dwCreationFlags & CREATE_BREAKAWAY_FROM_JOB) != 0;
+    if (error == 0 && breakaway) {
+        for (int n : parentJobs) {
+            if (!(w.jobs.at(static_cast<size_t>(n - 1)).limitFlags &
+                  (JOB_OBJECT_LIMIT_BREAKAWAY_OK | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK))) {
+                error = ERROR_ACCESS_DENIED;
+            }
+        }
     }
     PROCESS_INFORMATION info{};
     if (error == 0) {
@@ -374,7 +463,17 @@ BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
         p.processAttributesNull = !processAttributes;
         p.threadAttributesNull = !threadAttributes;
         p.suspended = (dwCreationFlags & CREATE_SUSPENDED) != 0;
+        p.createdInJob = !jobNumbers.empty();
         w.processes.push_back(p);
+        sim::Process& created = w.processes.back();
+        if (!breakaway) {
+            for (int n : parentJobs) {
+                w.AddToJob(created, n);
+            }
+        }
+        for (int n : jobNumbers) {
+            w.AddToJob(created, n);
+        }
         info.hProcess = w.NewHandle("process", image + " (pid " + Num(p.pid) + ")");
         w.FindHandle(info.hProcess, nullptr)->pid = p.pid;
         info.hThread = w.NewHandle("thread", image + " (tid " + Num(p.tid) + ")");
@@ -416,10 +515,9 @@ BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode)
                 if (!p.terminated && !w.wine) {
                     error = ERROR_ACCESS_DENIED;
                 }
-            } else {
-                p.alive = false;
+            } else if (!p.ending) {
                 p.terminated = true;
-                p.exitCode = uExitCode;
+                w.EndTerminated(p, uExitCode);
             }
         }
     }
@@ -500,7 +598,7 @@ HMODULE WINAPI GetModuleHandleA(LPCSTR lpModuleName)
     return Kernel32Module();
 }
 
-// kernel32's job calls, the ones the product looks up at run time.
+// kernel32's job and attribute-list calls, the ones the product looks up at run time.
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
 {
     const std::optional<std::string> name = ReadString(lpProcName);
@@ -518,6 +616,24 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
         proc = reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&SetInformationJobObject));
     } else if (name == "AssignProcessToJobObject") {
         proc = reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&AssignProcessToJobObject));
+    } else if (name == "TerminateJobObject") {
+        proc = reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&TerminateJobObject));
+    } else if (name == "QueryInformationJobObject") {
+        proc = reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&QueryInformationJobObject));
+    } else if (name == "IsProcessInJob") {
+        proc = reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&IsProcessInJob));
+    } else if (call.w.jobList == sim::World::JobList::NoAttributeLists &&
+               (name == "InitializeProcThreadAttributeList" ||
+                name == "UpdateProcThreadAttribute" || name == "DeleteProcThreadAttributeList")) {
+        error = ERROR_PROC_NOT_FOUND;
+    } else if (name == "InitializeProcThreadAttributeList") {
+        proc = reinterpret_cast<FARPROC>(
+            reinterpret_cast<void (*)()>(&InitializeProcThreadAttributeList));
+    } else if (name == "UpdateProcThreadAttribute") {
+        proc = reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&UpdateProcThreadAttribute));
+    } else if (name == "DeleteProcThreadAttributeList") {
+        proc = reinterpret_cast<FARPROC>(
+            reinterpret_cast<void (*)()>(&DeleteProcThreadAttributeList));
     } else {
         error = ERROR_PROC_NOT_FOUND;
     }

@@ -115,10 +115,15 @@ struct Process {
     bool threadAttributesNull = true;
     bool alive = true;        // until it is terminated or ends by itself
     bool terminated = false;  // by TerminateProcess
+    // Terminated (by TerminateProcess or TerminateJobObject) and still ending: alive until the
+    // clock reaches endsAt (see SetTerminationDelay).
+    bool ending = false;
+    uint64_t endsAt = 0;
     UINT exitCode = 0;
     bool suspended = false;   // created with CREATE_SUSPENDED and not yet resumed
     DWORD parentPid = 0;      // 0 for a child of the product; else the child that started it
     std::vector<int> jobs;    // the jobs it is in, outermost first, by number (from 1)
+    bool createdInJob = false;  // put into its jobs by CreateProcessA's job list
     bool endedByJob = false;  // ended by the close of a job that kills its processes
 };
 
@@ -252,6 +257,19 @@ public:
     // handles, a job's with them.
     void BehaveAsWine(bool wine = true);
     bool BehavesAsWine() const;
+
+    // What the system answers a job list (PROC_THREAD_ATTRIBUTE_JOB_LIST) in CreateProcessA's
+    // attribute list: Windows 10 and Server 2016 on, and Wine 8, create the child inside the
+    // listed jobs (the default); Windows Vista to 8.1 refuse the attribute
+    // (UpdateProcThreadAttribute: ERROR_NOT_SUPPORTED); Windows XP and Server 2003 have no
+    // attribute-list calls (GetProcAddress: ERROR_PROC_NOT_FOUND).
+    enum class JobList { Supported, Refused, NoAttributeLists };
+    void SetJobList(JobList support);
+    // How long a process takes to end after TerminateProcess or TerminateJobObject, in ms of the
+    // clock: Windows only begins the end and returns ("asynchronous"), so the process is alive,
+    // its job counts it and a wait on it times out until then. 0 (the default) ends it within
+    // the call, as Wine does.
+    void SetTerminationDelay(DWORD ms);
     // The thread the control handler runs on, as Call::thread numbers it: the main thread (1)
     // on Windows, Wine's control thread (3) under BehaveAsWine.
     int HandlerThread() const;
@@ -264,7 +282,8 @@ public:
     using MainFn = int (*)(int, char**);
     // Runs `main` on a new product thread (the main thread) as the control manager starts a
     // service process: its StartServiceCtrlDispatcherA connects. argv[0] is added. Returns
-    // what StartServiceA answers once the process has settled: 0, or (BehaveAsWine) 1053.
+    // what StartServiceA answers once the process has settled: 0, or 1053 for a process that ended
+    // without reporting a status (and, BehaveAsWine, one whose ServiceMain returned unregistered).
     DWORD LaunchService(MainFn main, const std::vector<std::string>& args = {});
     // Runs `main` on a new product thread without the control manager (a console run).
     void RunMainThread(MainFn main, const std::vector<std::string>& args = {});

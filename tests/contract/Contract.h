@@ -107,6 +107,8 @@ public:
     // caller may not write the key HKLM\`sub` and what is under it; the names of the values
     // under HKLM\`sub`, as the key keeps them.
     virtual void DropAdministrator() {}
+    // The simulator only: the system refuses a job list in an attribute list (before Windows 10).
+    virtual void RefuseJobList() {}
     virtual void DenyRegistryWrite(const char*) {}
     virtual std::string ValueNames(const char*) { return ""; }
 };

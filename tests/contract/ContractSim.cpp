@@ -210,6 +210,8 @@ public:
 
     void DropAdministrator() override { world.SetAdministrator(false); }
 
+    void RefuseJobList() override { world.SetJobList(sim::World::JobList::Refused); }
+
     void DenyRegistryWrite(const char* sub) override
     {
         world.DenyRegistryWrite(std::string("HKLM\\") + sub);

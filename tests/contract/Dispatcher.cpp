@@ -217,10 +217,11 @@ std::string EndedWithoutReporting(Fixture& fx)
         return "setup: create err=" + Err();
     }
     CloseServiceHandle(h);
-    fx.StartNamed(kProbeService);
+    const DWORD start = fx.StartNamed(kProbeService);
     const bool entered = fx.WaitProbeValue("entered", 10000);
     const bool stopped = fx.WaitState(kProbeService, SERVICE_STOPPED, 40000);
-    return "entered=" + Num(entered) + "; the process ended: stopped=" + Num(stopped);
+    return "start: err=" + Num(start) + "; entered=" + Num(entered) +
+           "; the process ended: stopped=" + Num(stopped);
 }
 
 std::string ArgumentsAndThread(Fixture& fx)
@@ -355,7 +356,8 @@ std::vector<Case> DispatcherCases()
          "ControlService's page says nothing of a stop sent again before STOP_PENDING; Wine ends "
          "the service's process and keeps showing its last report"},
         {"a service process that ends without reporting a status", Mark::None,
-         EndedWithoutReporting, "entered=1; the process ended: stopped=1", nullptr, ""},
+         EndedWithoutReporting, "start: err=1053; entered=1; the process ended: stopped=1", nullptr,
+         ""},
         {"ServiceMain's arguments and its thread", Mark::None, ArgumentsAndThread,
          "argc=1 argv[0]=\"Tovrin Contract Probe\" on the dispatcher's thread=0", nullptr, ""},
         {"StartServiceCtrlDispatcherA again once it has returned", Mark::None, DispatcherTwice,

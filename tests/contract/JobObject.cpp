@@ -1,5 +1,7 @@
-// Job objects: their limit classes, a suspended child put into one, the kill on close, a child's
-// own child, and the end of the process that holds one.
+// Job objects: their limit classes, a suspended child put into one, a child created inside one
+// through its attribute list, the kill on close, a child's own child, a second job, and the end of
+// the process that holds one. The children are created with handle inheritance on, as the product
+// creates its scripts, where a case says so.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,7 +17,7 @@ std::string Ret(BOOL ok)
     return "ret=" + Num(ok) + " err=" + (ok ? std::string("0") : Err());
 }
 
-Launch StartSuspended(Fixture& fx, const char* mode)
+Launch StartSuspended(Fixture& fx, const char* mode, BOOL inherit = FALSE)
 {
     std::vector<char> line;
     const std::string text = Child(fx, mode);
@@ -25,7 +27,7 @@ Launch StartSuspended(Fixture& fx, const char* mode)
     std::memset(&si, 0, sizeof si);
     si.cb = sizeof si;
     Launch l;
-    l.ok = CreateProcessA(NULL, line.data(), NULL, NULL, FALSE, CREATE_SUSPENDED, NULL, NULL, &si,
+    l.ok = CreateProcessA(NULL, line.data(), NULL, NULL, inherit, CREATE_SUSPENDED, NULL, NULL, &si,
                           &l.pi);
     l.error = l.ok ? 0 : GetLastError();
     return l;
@@ -58,10 +60,10 @@ std::string LimitClasses(Fixture&)
            "; extended, kill on close: " + extendedKill;
 }
 
-std::string SuspendedChildAssignedAndResumed(Fixture& fx)
+std::string SuspendedChildAssigned(Fixture& fx, BOOL inherit)
 {
     HANDLE job = MakeKillOnCloseJob();
-    const Launch l = StartSuspended(fx, "exit");
+    const Launch l = StartSuspended(fx, "exit", inherit);
     if (job == NULL || !l.ok) {
         if (job != NULL) {
             CloseHandle(job);
@@ -78,6 +80,126 @@ std::string SuspendedChildAssignedAndResumed(Fixture& fx)
     CloseHandle(job);
     return "assign: " + assign + "; before the resume: ran=" + Num(ranBefore) +
            "; resume: ret=" + Num(resumed) + "; then: ran=" + Num(ran) + " ended=" + Num(ended);
+}
+
+std::string SuspendedChildAssignedAndResumed(Fixture& fx)
+{
+    return SuspendedChildAssigned(fx, FALSE);
+}
+
+std::string SuspendedInheritingChildAssignedAndResumed(Fixture& fx)
+{
+    return SuspendedChildAssigned(fx, TRUE);
+}
+
+// A child created inside `job` through a job list, with handle inheritance on and not suspended,
+// as the product creates its scripts; `update` gets UpdateProcThreadAttribute's outcome.
+Launch StartInJob(Fixture& fx, HANDLE job, const char* mode, std::string* update)
+{
+    Launch l;
+    ULONG_PTR buffer[32];
+    LPPROC_THREAD_ATTRIBUTE_LIST list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer);
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(NULL, 1, 0, &size);
+    if (size == 0 || size > sizeof buffer ||
+        !InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+        *update = "setup: no attribute list, size " + Num(size);
+        return l;
+    }
+    HANDLE jobs[1] = {job};
+    SetLastError(0);
+    const BOOL updated = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs,
+                                                   sizeof jobs, NULL, NULL);
+    *update = Ret(updated);
+    if (updated) {
+        std::string text = Child(fx, mode);
+        std::vector<char> line(text.begin(), text.end());
+        line.push_back('\0');
+        STARTUPINFOEXA si;
+        std::memset(&si, 0, sizeof si);
+        si.StartupInfo.cb = sizeof si;
+        si.lpAttributeList = list;
+        SetLastError(0);
+        l.ok = CreateProcessA(NULL, line.data(), NULL, NULL, TRUE, EXTENDED_STARTUPINFO_PRESENT,
+                              NULL, NULL, &si.StartupInfo, &l.pi);
+        l.error = l.ok ? 0 : GetLastError();
+    }
+    DeleteProcThreadAttributeList(list);
+    return l;
+}
+
+std::string CreatedInsideTheJob(Fixture& fx)
+{
+    HANDLE job = MakeKillOnCloseJob();
+    if (job == NULL) {
+        return "setup: no job";
+    }
+    std::string update;
+    const Launch l = StartInJob(fx, job, "stay", &update);
+    BOOL in = FALSE;
+    const BOOL asked = l.ok && IsProcessInJob(l.pi.hProcess, job, &in);
+    const bool ranBefore = l.ok && fx.ChildHasRun(l.pi, 10000);
+    CloseHandle(job);
+    const bool ended = l.ok && fx.WaitChildEnd(l.pi);
+    Close(l);
+    return "update: " + update + "; create: " + Done(l) + "; in the job at once: " +
+           (asked ? Num(in) : "unknown") + "; running: " + Num(ranBefore) +
+           "; the job closed: ended=" + Num(ended);
+}
+
+// Before Windows 10 the attribute is refused (the simulator's setting; Wine 8 has it).
+std::string JobListRefused(Fixture& fx)
+{
+    fx.RefuseJobList();
+    HANDLE job = MakeKillOnCloseJob();
+    if (job == NULL) {
+        return "setup: no job";
+    }
+    std::string update;
+    const Launch l = StartInJob(fx, job, "exit", &update);
+    Close(l);
+    CloseHandle(job);
+    return "update: " + update;
+}
+
+// A process in a job goes into a second one only if that one has never held a process; a job
+// that has, even one whose process has ended since, refuses it.
+std::string SecondJob(Fixture& fx)
+{
+    HANDLE first = MakeKillOnCloseJob();
+    HANDLE second = MakeKillOnCloseJob();
+    HANDLE fresh = MakeKillOnCloseJob();
+    const Launch p = StartSuspended(fx, "stay");
+    const Launch q = StartSuspended(fx, "stay");
+    if (first == NULL || second == NULL || fresh == NULL || !p.ok || !q.ok ||
+        !AssignProcessToJobObject(first, p.pi.hProcess) ||
+        !AssignProcessToJobObject(second, q.pi.hProcess)) {
+        for (HANDLE h : {first, second, fresh}) {
+            if (h != NULL) {
+                CloseHandle(h);
+            }
+        }
+        Close(p);
+        Close(q);
+        return "setup: jobs or children missing";
+    }
+    SetLastError(0);
+    const std::string held = Ret(AssignProcessToJobObject(second, p.pi.hProcess));
+    SetLastError(0);
+    const std::string empty = Ret(AssignProcessToJobObject(fresh, p.pi.hProcess));
+    TerminateProcess(q.pi.hProcess, 0);
+    fx.WaitChildEnd(q.pi);
+    SetLastError(0);
+    const std::string ended = Ret(AssignProcessToJobObject(second, p.pi.hProcess));
+    TerminateProcess(p.pi.hProcess, 0);
+    fx.WaitChildEnd(p.pi);
+    Close(p);
+    Close(q);
+    for (HANDLE h : {first, second, fresh}) {
+        CloseHandle(h);
+    }
+    return "to a job with a process: " + held + "; to a job never used: " + empty +
+           "; to a job whose process ended: " + ended;
 }
 
 // A child in the job, let run; NULL job when it could not be made.
@@ -143,6 +265,21 @@ std::string JobEndsWithItsHolder(Fixture& fx)
            "; the holder ended: its child ended=" + Num(ended);
 }
 
+// The children of a process in a job: one asking to break away from a job that does not allow it
+// is refused, one created plainly is in the job.
+std::string ChildrenOfAProcessInAJob(Fixture& fx)
+{
+    if (!fx.StartHelper("jobparent")) {
+        fx.EndHelper();
+        return "setup: the helper did not put itself into a job";
+    }
+    const std::string out = "breakaway without BREAKAWAY_OK: " +
+                            ReadText(kProbeChildKey, "breakaway") +
+                            "; a plain child in its job: " + ReadText(kProbeChildKey, "inherited");
+    fx.EndHelper();
+    return out;
+}
+
 std::string AssignEnded(Fixture& fx)
 {
     HANDLE job = MakeKillOnCloseJob();
@@ -177,10 +314,30 @@ std::vector<Case> JobObjectCases()
          SuspendedChildAssignedAndResumed,
          "assign: ret=1 err=0; before the resume: ran=0; resume: ret=1; then: ran=1 ended=1",
          nullptr, ""},
+        {"a child created suspended with handle inheritance, put into a job and resumed",
+         Mark::None, SuspendedInheritingChildAssignedAndResumed,
+         "assign: ret=1 err=0; before the resume: ran=0; resume: ret=1; then: ran=1 ended=1",
+         nullptr, ""},
+        {"a child created inside a job through its attribute list, with handle inheritance",
+         Mark::None, CreatedInsideTheJob,
+         "update: ret=1 err=0; create: ret=1 err=0; in the job at once: 1; running: 1; the job "
+         "closed: ended=1",
+         nullptr, ""},
+        {"a job list before Windows 10", Mark::NotObservable, JobListRefused,
+         "update: ret=0 err=50", nullptr,
+         "UpdateProcThreadAttribute's page: the job list is supported from Windows 10 and Server "
+         "2016; Wine's conformance test takes ERROR_NOT_SUPPORTED as the older systems' answer"},
+        {"a process in a job put into a second job", Mark::None, SecondJob,
+         "to a job with a process: ret=0 err=5; to a job never used: ret=1 err=0; to a job whose "
+         "process ended: ret=0 err=5",
+         nullptr, ""},
         {"closing a job's last handle", Mark::None, KillOnClose,
          "kill on close: ended=1; without the limit: ended=0", nullptr, ""},
         {"a child's own child in its job", Mark::None, GrandchildInItsParentsJob,
          "grandchild started=1; the job closed: parent ended=1 grandchild ended=1", nullptr, ""},
+        {"the children of a process in a job", Mark::None, ChildrenOfAProcessInAJob,
+         "breakaway without BREAKAWAY_OK: ret=0 err=5; a plain child in its job: 1", nullptr,
+         ""},
         {"a job whose holder's process ends", Mark::None, JobEndsWithItsHolder,
          "its child alive while it runs=1; the holder ended: its child ended=1", nullptr, ""},
         {"AssignProcessToJobObject on a process that has ended", Mark::None, AssignEnded,

@@ -276,7 +276,9 @@ void Stay()
 // information. "exit" then ends at once; "stay" lives until it is terminated; "parent" starts
 // a "stay" child of its own, writes its pid as "grandchild" and stays. The helpers: "holder"
 // puts a "stay" child into a kill-on-close job of its own, writes its pid as "grandchild",
-// "held" and stays; "holdservice" opens the probe service, writes "held" and stays.
+// "held" and stays; "jobparent" puts itself into a kill-on-close job of its own, tries a child
+// that breaks away from it and one that does not, writes what each gave ("breakaway",
+// "inherited"), "held" and stays; "holdservice" opens the probe service, writes "held" and stays.
 int ProbeChildMain(int argc, char** argv)
 {
     const std::string mode = argc >= 3 ? argv[2] : "";
@@ -292,6 +294,31 @@ int ProbeChildMain(int argc, char** argv)
             WriteText(kProbeChildKey, "grandchild", Num(pid));
         }
         WriteText(kProbeChildKey, "held", pid != 0 ? "1" : "0");
+        Stay();
+        return 0;
+    }
+    if (mode == "jobparent") {
+        HANDLE job = MakeKillOnCloseJob();
+        const BOOL in = job != NULL && AssignProcessToJobObject(job, GetCurrentProcess());
+        PROCESS_INFORMATION pi;
+        SetLastError(0);
+        DWORD pid = in ? StartStayingChild(CREATE_BREAKAWAY_FROM_JOB, &pi) : 0;
+        const std::string breakaway = pid != 0 ? "ret=1" : "ret=0 err=" + Num(GetLastError());
+        if (pid != 0) {
+            TerminateProcess(pi.hProcess, 0);
+            CloseHandle(pi.hThread);
+            CloseHandle(pi.hProcess);
+        }
+        pid = in ? StartStayingChild(0, &pi) : 0;
+        BOOL inherited = FALSE;
+        if (pid != 0) {
+            IsProcessInJob(pi.hProcess, job, &inherited);
+            CloseHandle(pi.hThread);
+            CloseHandle(pi.hProcess);
+        }
+        WriteText(kProbeChildKey, "breakaway", breakaway);
+        WriteText(kProbeChildKey, "inherited", pid != 0 ? Num(inherited) : "no child");
+        WriteText(kProbeChildKey, "held", in ? "1" : "0");
         Stay();
         return 0;
     }

@@ -88,6 +88,22 @@ std::string TerminateEnded(Fixture& fx)
     return out + "; exit code: " + Num(code);
 }
 
+// The "no false could not end" rule: a process whose wait has returned answers a wait of 0 with
+// WAIT_OBJECT_0, also long after.
+std::string WaitZeroAfterItsEnd(Fixture& fx)
+{
+    const Launch l = Start(Child(fx, "exit"), NULL);
+    if (!l.ok || !fx.WaitChildEnd(l.pi)) {
+        Close(l);
+        return "setup: " + Done(l);
+    }
+    const DWORD first = WaitForSingleObject(l.pi.hProcess, 0);
+    fx.Pass(500);
+    const DWORD later = WaitForSingleObject(l.pi.hProcess, 0);
+    Close(l);
+    return "wait 0: " + Num(first) + "; 500 ms later: " + Num(later);
+}
+
 std::string CloseTwice(Fixture& fx)
 {
     const Launch l = Start(Child(fx, "exit"), NULL);
@@ -256,6 +272,8 @@ std::vector<Case> ProcessCases()
          TerminateEnded, "ret=0 err=5; exit code: 0", "ret=1 err=0; exit code: 0",
          "TerminateProcess's page: once the process has terminated, the call fails with "
          "ERROR_ACCESS_DENIED"},
+        {"WaitForSingleObject(h, 0) on a child that ended by itself", Mark::None,
+         WaitZeroAfterItsEnd, "wait 0: 0; 500 ms later: 0", nullptr, ""},
         {"CloseHandle twice", Mark::None, CloseTwice, "first: ret=1; second: ret=0 err=6", nullptr,
          ""},
         {"CreateProcessA's program as the command line's first word", Mark::None,

@@ -151,6 +151,26 @@ protected:
             << "the service process " << pid << " is still alive after SERVICE_STOPPED";
     }
 
+    // Starts the service again after its process `killed` was ended from outside; the new
+    // process's id once it runs, 0 when it does not. Windows' control manager sees the process
+    // end and shows the service stopped. Wine 8's does not watch the process: it shows the
+    // service running until the next start, which finds the process gone and starts a new one
+    // all the same.
+    static uint32_t StartAfterTheKill(uint32_t killed)
+    {
+        SvcResult start = svcctl::Start(kServiceName);
+        EXPECT_TRUE(start.ok) << start.Describe();
+        uint32_t pid = 0;
+        const bool running = WaitUntil(
+            [&] {
+                SvcResult query = svcctl::Query(kServiceName);
+                pid = query.status && query.status->state == kRunning ? query.status->pid : 0;
+                return pid != 0 && pid != killed;
+            },
+            30s);
+        return running ? pid : 0;
+    }
+
     // Sends control 128 and reads back "Current"; nullopt when either step fails.
     static std::optional<uint32_t> SaveCounter()
     {
@@ -363,20 +383,36 @@ TEST_F(Supervisor, AServiceProcessEndedFromOutsideTakesItsScriptsWithIt)
     EXPECT_TRUE(WaitUntil([&] { return (left = NewProcesses(before)).empty(); }, 10s))
         << "left running: " << ::testing::PrintToString(left);
 
-    // Windows' control manager sees the process end and shows the service stopped. Wine 8's
-    // does not watch the process: it shows the service running until the next start, which
-    // finds the process gone and starts a new one all the same.
-    SvcResult start = svcctl::Start(kServiceName);
-    ASSERT_TRUE(start.ok) << start.Describe();
-    uint32_t pid = 0;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            SvcResult query = svcctl::Query(kServiceName);
-            pid = query.status && query.status->state == kRunning ? query.status->pid : 0;
-            return pid != 0 && pid != Pid();
-        },
-        30s));
+    const uint32_t pid = StartAfterTheKill(Pid());
+    ASSERT_NE(pid, 0u);
     ASSERT_TRUE(WaitUntil([] { return ReadFakePerlLog(kFakePerlLog).size() >= 6; }, 30s, 50ms));
+    EXPECT_EQ(PerlPids().size(), 3u) << "the next start runs exactly three";
+    StopAndWaitForTheProcess(pid);
+    EXPECT_TRUE(WaitUntil([] { return PerlPids().empty(); }, 10s));
+}
+
+// The service's process ended from outside the moment its first, or its second, interpreter
+// appears, while the launches are under way: no interpreter is left behind, suspended or running,
+// and the next start runs exactly three. (Each script is created inside the job: no moment
+// exists in which one is outside it.)
+TEST_F(Supervisor, AServiceProcessEndedDuringItsLaunchesLeavesNoInterpreter)
+{
+    ASSERT_NO_FATAL_FAILURE(Begin(kBothKeys));
+    uint32_t pid = Pid();
+    for (int round = 0; round < 12; round++) {
+        const int appeared = 1 + round % 2;
+        SCOPED_TRACE("round " + std::to_string(round) + ", ended at interpreter " +
+                     std::to_string(appeared));
+        ASSERT_TRUE(KillProcessWhen(pid, kInterpreterName, appeared));
+        std::vector<uint32_t> left;
+        EXPECT_TRUE(WaitUntil([&] { return (left = PerlPids()).empty(); }, 10s))
+            << "left running: " << ::testing::PrintToString(left);
+        pid = StartAfterTheKill(pid);
+        ASSERT_NE(pid, 0u);
+    }
+    const size_t launched = ReadFakePerlLog(kFakePerlLog).size();
+    ASSERT_TRUE(
+        WaitUntil([&] { return ReadFakePerlLog(kFakePerlLog).size() >= launched + 3; }, 30s, 50ms));
     EXPECT_EQ(PerlPids().size(), 3u) << "the next start runs exactly three";
     StopAndWaitForTheProcess(pid);
     EXPECT_TRUE(WaitUntil([] { return PerlPids().empty(); }, 10s));

@@ -166,8 +166,9 @@ TEST(ProductImports, ComeOnlyFromTheSystemDllsAndKverror)
     }
 }
 
-// The job calls are looked up at run time, so that the executable still loads on a system
-// that has none: none of them is in the import table, and the look-up's two calls are.
+// The job calls and the attribute-list calls that create a script inside the job are looked up
+// at run time, so that the executable still loads on a system that has none: none of them is in
+// the import table, and the look-up's two calls are.
 TEST(ProductImports, TheJobCallsAreLookedUpAtRunTime)
 {
     PeImage exe(pe::DistExe());
@@ -175,6 +176,8 @@ TEST(ProductImports, TheJobCallsAreLookedUpAtRunTime)
     for (const pe::ImportedDll& dll : exe.Imports()) {
         for (const pe::ImportedFunction& f : dll.functions) {
             EXPECT_EQ(std::string::npos, f.name.find("JobObject")) << f.name << " from " << dll.dll;
+            EXPECT_EQ(std::string::npos, f.name.find("ProcThreadAttribute"))
+                << f.name << " from " << dll.dll;
             if (Lower(dll.dll) == "kernel32.dll") {
                 kernel32.insert(f.name);
             }

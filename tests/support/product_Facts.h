@@ -120,6 +120,9 @@ inline constexpr char kNoInstallPath[] =
 inline constexpr char kNoPerlKey[] = "ActiveWare Perl5 not installed";
 inline constexpr char kNoBin[] = "Failed to get value for ActiveWare Perl5 Bin";
 inline constexpr char kNoJob[] = "CreateJobObject error ";
+// The stop's wait for the job's processes ran out (3 s); the job's close then ends them.
+inline constexpr char kJobStillRunning[] = "Job processes still running at stop";
+inline constexpr unsigned kJobWaitMs = 3000;
 inline constexpr char kNoSave[] = "Failed to save Current for Quenvar Content Manager";
 // By script, in the order of kScripts: a failed launch, a script the job refused, a failed
 // termination.

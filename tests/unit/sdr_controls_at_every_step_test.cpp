@@ -39,13 +39,17 @@ const char* ControlName(Control c)
     return c == Control::Stop ? "stop" : c == Control::Save ? "save" : "save+stop";
 }
 
-// The machine as "-i", the product's setup and the administrator (who set "Inc") leave it.
-void SeedInstalled(sim::World& world)
+// The machine as "-i", the product's setup and the administrator (who set "Inc") leave it;
+// `older`: a system before Windows 10, where each script is created suspended and assigned.
+void SeedInstalled(sim::World& world, bool older)
 {
     sdrtest::Machine machine;
     machine.start = kStart;
     machine.inc = kInc;
     Seed(world, machine);
+    if (older) {
+        world.SetJobList(sim::World::JobList::Refused);
+    }
 }
 
 // One call of the service thread, where a control can meet it.
@@ -62,10 +66,10 @@ struct Recording {
     std::vector<sim::Call> calls;  // the service thread's, from the registration on
 };
 
-Recording Record()
+Recording Record(bool older)
 {
     sim::World world;
-    SeedInstalled(world);
+    SeedInstalled(world, older);
     std::vector<size_t> steps;
     world.LaunchService(ProductMain);
     world.Settle();
@@ -130,6 +134,7 @@ struct StepCase {
     Control control;
     bool after;
     bool wine;  // Wine's control manager, else documented Windows'
+    bool older = false;  // a system before Windows 10 (see SeedInstalled)
 };
 
 // Whether the control manager has seen SERVICE_RUNNING when the thread is parked at `point`:
@@ -151,7 +156,7 @@ void RunOne(const Recording& r, const Point& point, const StepCase& c)
 {
     sim::World world;
     world.BehaveAsWine(c.wine);
-    SeedInstalled(world);
+    SeedInstalled(world, c.older);
     int seen = 0;
     const int nth = point.nth;
     const int bp = world.BreakAt(
@@ -209,11 +214,11 @@ TEST_P(ControlsAtEveryStep, StopOnceAndLeaveNothingBehind)
     const std::string only = OnlyRun("TOVRIN_CONTROL_RUN");
     const Stopwatch watch;
     Announce("recording");
-    const Recording r = Record();
+    const Recording r = Record(c.older);
     ASSERT_FALSE(r.points.empty());
     int runs = 0;
     for (const Point& point : r.points) {
-        const std::string key = std::string(c.wine ? "wine/" : "windows/") +
+        const std::string key = std::string(c.wine ? "wine/" : c.older ? "windows8/" : "windows/") +
                                 ControlName(c.control) + "/" + (c.after ? "after" : "before") +
                                 "/" + point.phase + "/" + point.fn + "#" +
                                 std::to_string(point.inPhase);
@@ -235,7 +240,8 @@ TEST_P(ControlsAtEveryStep, StopOnceAndLeaveNothingBehind)
     std::printf(
         "%s control manager, %s %s each of the service thread's %zu calls: %d runs in "
         "%.2f s\n",
-        c.wine ? "Wine's" : "Windows'", ControlName(c.control), c.after ? "after" : "before",
+        c.wine ? "Wine's" : c.older ? "Windows 8's" : "Windows'", ControlName(c.control),
+        c.after ? "after" : "before",
         r.points.size(), runs, watch.Seconds());
     RecordProperty("runs", runs);
 }
@@ -243,7 +249,7 @@ TEST_P(ControlsAtEveryStep, StopOnceAndLeaveNothingBehind)
 std::string CaseName(const testing::TestParamInfo<StepCase>& info)
 {
     const char* const names[] = {"Stop", "Code128", "Code128ThenStop"};
-    return std::string(info.param.wine ? "Wine" : "Windows") +
+    return std::string(info.param.wine ? "Wine" : info.param.older ? "Windows8" : "Windows") +
            names[static_cast<int>(info.param.control)] +
            (info.param.after ? "AfterEachCall" : "BeforeEachCall");
 }
@@ -262,6 +268,8 @@ const StepCase kStepCases[] = {
     {Control::Save,         true,  true},
     {Control::SaveThenStop, false, true},
     {Control::SaveThenStop, true,  true},
+    {Control::Stop,         false, false, true},
+    {Control::Stop,         true,  false, true},
 };
 // clang-format on
 

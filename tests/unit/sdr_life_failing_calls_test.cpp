@@ -75,6 +75,10 @@ const std::map<std::string, ErrorRow>& Errors()
         {"GetProcAddress",              {ERROR_PROC_NOT_FOUND, "a system without job objects (before Windows 2000)"}},
         {"CreateJobObjectA",            {ERROR_NOT_ENOUGH_MEMORY, "the system is short of memory"}},
         {"SetInformationJobObject",     {ERROR_INVALID_PARAMETER, "the system has no kill-on-close limit"}},
+        {"TerminateJobObject",          {ERROR_ACCESS_DENIED, "the job's handle lacks the right to terminate"}},
+        {"QueryInformationJobObject",   {ERROR_INVALID_HANDLE, "the handle is no longer valid"}},
+        {"InitializeProcThreadAttributeList", {ERROR_INVALID_PARAMETER, "the system refuses a list of that many attributes"}},
+        {"UpdateProcThreadAttribute",   {ERROR_NOT_SUPPORTED, "the job list is not supported before Windows 10"}},
         {"AssignProcessToJobObject",    {ERROR_ACCESS_DENIED, "the script is in a job already, on a system without nested jobs"}},
         {"ResumeThread",                {ERROR_ACCESS_DENIED, "a security product holds the child's thread"}},
         {"WaitForSingleObject",         {ERROR_INVALID_HANDLE, "the handle is no longer valid"}},
@@ -109,6 +113,7 @@ const std::map<std::string, const char*>& CannotFail()
         {"EnterCriticalSection",       "waits; it cannot fail since Windows Vista"},
         {"LeaveCriticalSection",       "returns nothing"},
         {"GetModuleHandleA",           "kernel32 is loaded into every process"},
+        {"DeleteProcThreadAttributeList", "returns nothing"},
         {"GetACP",                     "reads the code page the system set at its start"},
         // It formats into the caller's buffer and holds no resource: with a valid format and a
         // buffer of 1024 bytes there is nothing it could fail on. Its cut at 1024 bytes is no
@@ -490,7 +495,13 @@ const std::vector<Row>& Table()
         Row("KVerror_OutputToFile",        "configuration", 0, kBoth,   "the report is lost",                                       {}),
 
         // ---- Running: event 105, SERVICE_RUNNING, and the job at the loop's start ----
-        Row("GetProcAddress",              "running",       0, kBoth,   "no job",                                                   {kNoJobLine}),
+        // The job's own three calls; then those that end it at the stop and those that create
+        // the scripts inside it, without which the stop closes the job at once and each script
+        // is created suspended and assigned, as on older systems.
+        Row("GetProcAddress",              "running",       1, kBoth,   "no job",                                                   {kNoJobLine}),
+        Row("GetProcAddress",              "running",       2, kBoth,   "no job",                                                   {kNoJobLine}),
+        Row("GetProcAddress",              "running",       3, kBoth,   "no job",                                                   {kNoJobLine}),
+        Row("GetProcAddress",              "running",       0, kBoth,   "nothing",                                                  {}),
         Row("CreateJobObjectA",            "running",       1, kBoth,   "no job",                                                   {kNoJobLine}),
         Row("SetInformationJobObject",     "running",       1, kBoth,   "no job",                                                   {kNoJobLine}),
         // A failed registration is tried again at the next event.
@@ -502,7 +513,12 @@ const std::vector<Row>& Table()
         Row("SetServiceStatus",            "running",       1, kOnward, "lose status reports from 1",                               {kNeverRunningLine, kStillRunningLine}),
 
         // ---- The first pass: the three launches ----
-        Row("CreateProcessA",              "pass1",         0, kBoth,   "the launch fails",                                         {kLaunchLine, kLaunchReportLine}),
+        // A list that cannot be made, or a creation inside the job that fails, falls back to the
+        // suspended creation; a launch fails when that fails too.
+        Row("InitializeProcThreadAttributeList", "pass1",   0, kBoth,   "nothing",                                                  {}),
+        Row("UpdateProcThreadAttribute",   "pass1",         0, kBoth,   "nothing",                                                  {}),
+        Row("CreateProcessA",              "pass1",         0, kOnce,   "the launch fails unless tried again",                      {kLaunchLine, kLaunchReportLine}),
+        Row("CreateProcessA",              "pass1",         0, kOnward, "the launch fails",                                         {kLaunchLine, kLaunchReportLine}),
         Row("AssignProcessToJobObject",    "pass1",         0, kBoth,   "the assign fails",                                         {kAssignLine}),
         Row("ResumeThread",                "pass1",         0, kBoth,   "the resume fails",                                         {kLaunchLine, kLaunchReportLine}),
         Row("CloseHandle",                 "pass1",         0, kBoth,   "nothing",                                                  {}),
@@ -521,6 +537,10 @@ const std::vector<Row>& Table()
         Row("SetServiceStatus",            "stop",          2, kOnward, "lose status reports from 4",                               {kStillRunningLine}),
         Row("SetServiceStatus",            "stop",          3, kBoth,   "lose status report 5",                                     {kStillRunningLine}),
         Row("TerminateProcess",            "stop",          0, kBoth,   "the termination fails",                                    {kTerminateLine}),
+        // The handler then closes the job, whose close ends what is left; a failed query ends
+        // the wait.
+        Row("TerminateJobObject",          "stop",          1, kBoth,   "nothing",                                                  {}),
+        Row("QueryInformationJobObject",   "stop",          0, kBoth,   "nothing",                                                  {}),
         Row("CloseHandle",                 "stop",          0, kBoth,   "nothing",                                                  {}),
         Row("ReportEventA",                "stop",          1, kOnce,   "lose event 108",                                           {}),
         Row("ReportEventA",                "stop",          1, kOnward, "lose events from 108",                                     {}),
@@ -605,6 +625,13 @@ bool Apply(const Key& key, const Row& row, Effects* e)
         {"no Perl key",           [&] { e->perlKey = false; }},
         {"no BIN",                [&] { e->binRead = false; }},
         {"the launch fails",      [&] { std::fill(e->launchFails + n, e->launchFails + end, true); }},
+        // A creation inside the job that fails is tried again suspended; where the system
+        // refuses the job list (before Windows 10) the suspended creation is the only one.
+        {"the launch fails unless tried again", [&] {
+            if (key.machine == MachineKind::FullBeforeWindows10) {
+                std::fill(e->launchFails + n, e->launchFails + end, true);
+            }
+        }},
         {"the termination fails", [&] { std::fill(e->terminateFails + n, e->terminateFails + end, true); }},
         {"no job",                [&] { e->job = false; }},
         {"the assign fails",      [&] { std::fill(e->assignFails + n, e->assignFails + end, true); }},
@@ -858,6 +885,8 @@ TEST_P(EachFailingCall, GivesTheTablesOutcomeAndLeavesNothingBehind)
 const LoopCase kLives[] = {
     {MachineKind::Full,                  false},
     {MachineKind::Full,                  true},
+    {MachineKind::FullBeforeWindows10,   false},
+    {MachineKind::FullBeforeWindows10,   true},
     {MachineKind::WithoutProductAndPerl, false},
     {MachineKind::WithoutProductAndPerl, true},
 };
@@ -865,8 +894,10 @@ const LoopCase kLives[] = {
 
 INSTANTIATE_TEST_SUITE_P(Lives, EachFailingCall, testing::ValuesIn(kLives),
                          [](const testing::TestParamInfo<LoopCase>& info) {
-                             return std::string(info.param.machine == MachineKind::Full
-                                                    ? "Full"
+                             return std::string(info.param.machine == MachineKind::Full ? "Full"
+                                                : info.param.machine ==
+                                                          MachineKind::FullBeforeWindows10
+                                                    ? "FullBeforeWindows10"
                                                     : "WithoutProductAndPerl") +
                                     (info.param.onward ? "FromTheCallOn" : "Once");
                          });

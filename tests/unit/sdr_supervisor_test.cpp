@@ -49,17 +49,18 @@ TEST_P(FirstPass, LaunchesTheThreeScriptsInOrderOnceAndTerminatesThemAtStop)
         EXPECT_FALSE(p.titleNull);
         EXPECT_EQ(kScripts[i], p.title);
         EXPECT_TRUE(p.inheritHandles);
-        // Created suspended, put into the service's one job, then let run.
-        EXPECT_EQ(DWORD(CREATE_SUSPENDED), p.creationFlags);
+        // Created inside the service's one job, running at once.
+        EXPECT_EQ(DWORD(EXTENDED_STARTUPINFO_PRESENT), p.creationFlags);
         EXPECT_FALSE(p.suspended);
+        EXPECT_TRUE(p.createdInJob);
         EXPECT_EQ(std::vector<int>{1}, p.jobs);
         EXPECT_TRUE(p.environmentNull);
         EXPECT_TRUE(p.processAttributesNull);
         EXPECT_TRUE(p.threadAttributesNull);
 
-        // Everything but cb and lpTitle is zero.
+        // Everything but cb (the extended structure's) and lpTitle is zero.
         STARTUPINFOA si = p.startup;
-        EXPECT_EQ(sizeof(STARTUPINFOA), si.cb);
+        EXPECT_EQ(sizeof(STARTUPINFOEXA), si.cb);
         EXPECT_NE(nullptr, si.lpTitle);
         si.cb = 0;
         si.lpTitle = nullptr;
@@ -119,19 +120,25 @@ TEST(Stop, TerminatesEachChildByItsOwnHandleInTheOrderSdrQdaemonFtpd)
     }
     EXPECT_EQ(launched, terminated);
 
-    // Each process handle is closed right after its termination attempt, and the job last.
+    // Each process handle is closed right after its termination attempt; then the handler ends
+    // the whole job and leaves it open, and the service thread closes it once it is empty.
     std::vector<std::string> sequence;
+    bool stopping = false;
     for (const sim::Call& call : world.Calls()) {
-        if (call.fn == "TerminateProcess" || (call.fn == "CloseHandle" && call.thread == 1)) {
-            sequence.push_back(call.fn + " " + call.args.at(0));
+        stopping = stopping || call.fn == "TerminateProcess";
+        if (stopping && (call.fn == "TerminateProcess" || call.fn == "CloseHandle" ||
+                         call.fn == "TerminateJobObject" || call.fn == "QueryInformationJobObject")) {
+            sequence.push_back(std::to_string(call.thread) + " " + call.fn + " " + call.args.at(0));
         }
     }
     std::vector<std::string> expected;
     for (const std::string& h : launched) {
-        expected.push_back("TerminateProcess " + h);
-        expected.push_back("CloseHandle " + h);
+        expected.push_back("1 TerminateProcess " + h);
+        expected.push_back("1 CloseHandle " + h);
     }
-    expected.push_back("CloseHandle " + world.Calls("CreateJobObjectA").at(0).result);
+    const std::string job = world.Calls("CreateJobObjectA").at(0).result;
+    expected.insert(expected.end(), {"1 TerminateJobObject " + job,
+                                     "2 QueryInformationJobObject " + job, "2 CloseHandle " + job});
     EXPECT_EQ(expected, sequence);
 }
 
@@ -139,16 +146,18 @@ TEST(Stop, TerminatesEachChildByItsOwnHandleInTheOrderSdrQdaemonFtpd)
 
 class OneFailingLaunch : public ::testing::TestWithParam<int> {};
 
+// A launch fails when its creation inside the job and its suspended creation both fail.
 TEST_P(OneFailingLaunch, GivesOneEventAndOneReportAndIsNeverRetried)
 {
     const int failing = GetParam();
     sim::World world;
     Seed(world, Machine{});
     world.Fail("CreateProcessA", failing + 1, ERROR_FILE_NOT_FOUND);
+    world.Fail("CreateProcessA", failing + 2, ERROR_FILE_NOT_FOUND);
     StartService(world);
 
     Pass(world);
-    EXPECT_EQ(3u, world.Calls("CreateProcessA").size());
+    EXPECT_EQ(4u, world.Calls("CreateProcessA").size());
     EXPECT_EQ(2u, world.LiveProcesses().size());
     EXPECT_EQ((std::vector<std::string>{"event 104", "report " + Quoted(kLaunchErrors[failing]),
                                         "last error 2"}),
@@ -164,7 +173,7 @@ TEST_P(OneFailingLaunch, GivesOneEventAndOneReportAndIsNeverRetried)
     // clears the failed flag).
     Pass(world, 5);
     StopService(world);
-    EXPECT_EQ(3u, world.Calls("CreateProcessA").size());
+    EXPECT_EQ(4u, world.Calls("CreateProcessA").size());
     EXPECT_EQ(2u, world.Calls("TerminateProcess").size());
     EXPECT_EQ((std::vector<std::string>{kLaunchErrors[failing]}), world.ErrorMessages());
     EXPECT_EQ((std::vector<DWORD>{105, 104, 108}), EventIds(world));
@@ -175,7 +184,8 @@ TEST_P(OneFailingLaunch, GivesOneEventAndOneReportAndIsNeverRetried)
 
 INSTANTIATE_TEST_SUITE_P(Scripts, OneFailingLaunch, ::testing::Values(0, 1, 2));
 
-// BIN names a folder without perl.exe: each launch fails on its own, in order, once.
+// BIN names a folder without perl.exe: each launch fails on its own, in order, once (its
+// creation inside the job, then its suspended creation).
 TEST(FailedLaunches, AnInterpreterThatIsNotThereFailsEachScriptOnce)
 {
     sim::World world;
@@ -186,7 +196,12 @@ TEST(FailedLaunches, AnInterpreterThatIsNotThereFailsEachScriptOnce)
     Pass(world, 4);
     StopService(world);
 
-    EXPECT_EQ(3u, world.Calls("CreateProcessA").size());
+    const std::vector<sim::Call> creates = world.Calls("CreateProcessA");
+    ASSERT_EQ(6u, creates.size());
+    for (size_t i = 0; i < creates.size(); i++) {
+        EXPECT_EQ(std::to_string(i % 2 == 0 ? EXTENDED_STARTUPINFO_PRESENT : CREATE_SUSPENDED),
+                  creates[i].args.at(5));
+    }
     EXPECT_TRUE(world.LiveProcesses().empty());
     std::vector<std::string> expected;
     for (const char* text : kLaunchErrors) {

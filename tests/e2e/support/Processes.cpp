@@ -48,6 +48,12 @@ bool KillProcess(uint32_t pid)
     return RunTool("procs", {"kill", std::to_string(pid)}).Succeeded();
 }
 
+bool KillProcessWhen(uint32_t pid, const std::string& exe, int count)
+{
+    return RunTool("procs", {"killat", std::to_string(pid), exe, std::to_string(count)})
+        .Succeeded();
+}
+
 void KillProcessesNamed(const std::string& exe)
 {
     for (const WinProcess& process : ProcessesNamed(exe)) {

@@ -287,6 +287,9 @@ std::vector<WinProcess> ListProcesses();
 std::vector<WinProcess> ProcessesNamed(const std::string& exe);  // letter case ignored
 bool IsProcessAlive(uint32_t pid);
 bool KillProcess(uint32_t pid);
+// Ends `pid` the moment at least `count` processes named `exe` exist (the watch runs inside the
+// prefix, without a pause, for 30 s at most); false when they never appeared.
+bool KillProcessWhen(uint32_t pid, const std::string& exe, int count);
 void KillProcessesNamed(const std::string& exe);
 
 // ---- The stand-in interpreter's log ---------------------------------------------------------

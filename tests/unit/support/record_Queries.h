@@ -104,6 +104,29 @@ inline bool IsClose(const std::string& fn)
            fn == "DeregisterEventSource";
 }
 
+// The jobs made (CreateJobObjectA) that no successful CloseHandle of the product closed: the end
+// of the process closed them, or they are open still.
+inline std::vector<std::string> JobsNotClosedByTheProduct(const sim::World& world)
+{
+    std::vector<std::string> left;
+    const std::vector<sim::Call> calls = world.Calls();
+    for (size_t i = 0; i < calls.size(); i++) {
+        if (calls[i].fn != "CreateJobObjectA" || calls[i].result == "NULL") {
+            continue;
+        }
+        const std::string& job = calls[i].result;
+        const bool closed = std::any_of(calls.begin() + static_cast<long>(i), calls.end(),
+                                        [&](const sim::Call& c) {
+                                            return c.fn == "CloseHandle" && c.thread != 0 &&
+                                                   c.args.at(0) == job && c.result == "1";
+                                        });
+        if (!closed) {
+            left.push_back(job);
+        }
+    }
+    return left;
+}
+
 // ---- Names ----------------------------------------------------------------------------------
 
 inline const char* StateName(DWORD state)

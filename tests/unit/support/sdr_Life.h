@@ -30,18 +30,24 @@ inline constexpr DWORD kStart = kInstalledStartType;  // what "-i" registers
 inline constexpr DWORD kInc = 3;  // set by hand after "-i", so that a step not read shows
 inline constexpr int kPasses = 3;
 
-// The two machines a life runs on: with the product's and the Perl interpreter's keys, and
-// without them (only what "-i" makes).
-enum class MachineKind { Full, WithoutProductAndPerl };
+// The machines a life runs on: with the product's and the Perl interpreter's keys, the same on a
+// system before Windows 10 (which refuses to create a process inside a job, so that each script
+// is created suspended, assigned and let run), and without the keys (only what "-i" makes).
+enum class MachineKind { Full, FullBeforeWindows10, WithoutProductAndPerl };
 
 inline const char* MachineName(MachineKind m)
 {
-    return m == MachineKind::Full ? "full" : "bare";
+    return m == MachineKind::Full                  ? "full"
+           : m == MachineKind::FullBeforeWindows10 ? "older"
+                                                   : "bare";
 }
 
 inline void SeedMachine(sim::World& world, MachineKind m)
 {
-    if (m == MachineKind::Full) {
+    if (m == MachineKind::FullBeforeWindows10) {
+        world.SetJobList(sim::World::JobList::Refused);
+    }
+    if (m != MachineKind::WithoutProductAndPerl) {
         world.SetString(kProductKey, "InstallPath", kInstallDir);
         world.AddDirectory(kInstallDir);
         world.SetString(kPerlKey, "BIN", kPerlBin);
@@ -233,7 +239,8 @@ inline void CheckServiceRun(const sim::World& world, size_t first, size_t end, b
     for (size_t i = stopBegan; i < calls.size(); i++) {
         const sim::Call& c = calls[i];
         if (c.thread == handler &&
-            (c.fn == "TerminateProcess" || c.fn == "CloseHandle" || EventIdOf(c) == 108)) {
+            (c.fn == "TerminateProcess" || c.fn == "CloseHandle" || c.fn == "TerminateJobObject" ||
+             EventIdOf(c) == 108)) {
             onStop = i;
             break;
         }
@@ -244,8 +251,10 @@ inline void CheckServiceRun(const sim::World& world, size_t first, size_t end, b
     // after the stop began launches anything, and one under way then completes at most the
     // launch it had decided on. A pass begins with the service thread's first call after its
     // Sleep.
-    const std::set<std::string> launchCalls = {"CreateProcessA", "AssignProcessToJobObject",
-                                               "ResumeThread"};
+    const std::set<std::string> launchCalls = {
+        "CreateProcessA", "AssignProcessToJobObject", "ResumeThread",
+        "InitializeProcThreadAttributeList", "UpdateProcThreadAttribute",
+        "DeleteProcThreadAttributeList"};
     size_t passBegan = 0;
     bool sleeping = false;
     int launchesAfterTheStop = 0;
@@ -322,6 +331,15 @@ inline void CheckHandles(const sim::World& world, const Excused& excused, bool s
                                  (serviceHangs && (h.kind == "status" || h.kind == "eventsource" ||
                                                    h.kind == "process" || h.kind == "job"));
         EXPECT_TRUE(excusedHere) << "left open: " << h.kind << " " << h.handle << " " << h.what;
+    }
+    // Every job the service made was closed by the service itself, before its process ended
+    // (whose end would close it all the same, and hide a job made after the stop or one the
+    // stop forgot): but one whose close failed, and those of a service left in its dispatcher.
+    if (!serviceHangs) {
+        for (const std::string& job : JobsNotClosedByTheProduct(world)) {
+            EXPECT_TRUE(excused.unclosed.count(job) != 0)
+                << "job " << job << " was left to the end of the process";
+        }
     }
     // A job's handle whose close failed is closed all the same by the end of its process.
     std::set<std::string> jobs;
