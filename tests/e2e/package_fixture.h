@@ -278,9 +278,10 @@ protected:
         return machine;
     }
 
-    // `mayBeGone`: for the clean-up, a service that a failed installation's rollback has marked
-    // for deletion may leave the control manager between the query and the stop (1060,
-    // ERROR_SERVICE_DOES_NOT_EXIST): then there is nothing left to stop.
+    // `mayBeGone`: for the clean-up, after a failed installation whose rollback stops the
+    // service and marks it for deletion: between the query and the stop the service may already
+    // be stopping (1061, ERROR_SERVICE_CANNOT_ACCEPT_CTRL), and then waited for, or gone from the
+    // control manager (1060, ERROR_SERVICE_DOES_NOT_EXIST), with nothing left to stop.
     static void StopService(bool mayBeGone = false)
     {
         SvcResult query = svcctl::Query(kServiceName);
@@ -291,7 +292,7 @@ protected:
         if (mayBeGone && stop.error == 1060u) {
             return;
         }
-        EXPECT_TRUE(stop.ok) << stop.Describe();
+        EXPECT_TRUE(stop.ok || (mayBeGone && stop.error == 1061u)) << stop.Describe();
         SvcResult stopped = svcctl::Wait(kServiceName, kStopped, 30s);
         EXPECT_TRUE(stopped.ok || (mayBeGone && stopped.error == 1060u)) << stopped.Describe();
         uint32_t pid = query.status->pid;
