@@ -44,7 +44,12 @@ protected:
 
     static void TearDownTestSuite() { EXPECT_TRUE(Prefix::RemoveIn(WineDir())); }
 
-    static std::string WineDir() { return Paths::StateDir() + "/contract"; }
+    // A prefix of its own for each worker: the kit's tests may run side by side, each on a
+    // worker slot of its own, and each boots and removes its prefix.
+    static std::string WineDir()
+    {
+        return Paths::StateDir() + "/contract-" + std::to_string(Paths::Worker());
+    }
     static std::string Folder() { return prefix_ + "/drive_c/check"; }
 
     static RunOptions Options(Millis timeout)
