@@ -53,14 +53,21 @@ protected:
     BOOL IsRunning();
 
 private:
-    void ReportCurrentStatus();
+    void SendCurrentStatus();
 
     // The service thread and the control handler share the status record, the run flag and
     // the event source: these serialise them.
     CRITICAL_SECTION m_csStatus;  // m_status, m_hServiceStatus, the stop marks
     CRITICAL_SECTION m_csEvent;   // m_hEventSource
-    BOOL m_bStopHandled;          // a stop request has been handled
-    BOOL m_bStoppedReported;      // SERVICE_STOPPED has been reported: no report may follow
+    // The service's life is told by three marks, each for a question the others cannot answer.
+    // m_bRunning (read without a lock by the work loop) says whether Run goes on; it is still
+    // FALSE while the service starts, so it cannot say whether a stop came during the start.
+    // m_bStopHandled says that: Initialize then keeps the stop-pending report the latest and
+    // never reports SERVICE_RUNNING. m_bStoppedReported bars every report after SERVICE_STOPPED,
+    // which also comes without any stop (a failed start), so that no answer of the handler to
+    // a later control follows it. The last two are guarded by m_csStatus.
+    BOOL m_bStopHandled;
+    BOOL m_bStoppedReported;
 };
 
 extern CNTService* g_pService;
