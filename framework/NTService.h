@@ -45,6 +45,9 @@ public:
     int m_nMinorVersion;
     SERVICE_STATUS_HANDLE m_hServiceStatus;
     SERVICE_STATUS m_status;
+    // Whether Run goes on: raised with the SERVICE_RUNNING report, lowered by the stop, read
+    // without a lock by the work loop. FALSE until then, so it cannot tell a stop during the
+    // start from a start not yet finished.
     BOOL m_bRunning;
     HANDLE m_hEventSource;
 
@@ -59,14 +62,12 @@ private:
     // the event source: these serialise them.
     CRITICAL_SECTION m_csStatus;  // m_status, m_hServiceStatus, the stop marks
     CRITICAL_SECTION m_csEvent;   // m_hEventSource
-    // The service's life is told by three marks, each for a question the others cannot answer.
-    // m_bRunning (read without a lock by the work loop) says whether Run goes on; it is still
-    // FALSE while the service starts, so it cannot say whether a stop came during the start.
-    // m_bStopHandled says that: Initialize then keeps the stop-pending report the latest and
-    // never reports SERVICE_RUNNING. m_bStoppedReported bars every report after SERVICE_STOPPED,
-    // which also comes without any stop (a failed start), so that no answer of the handler to
-    // a later control follows it. The last two are guarded by m_csStatus.
+    // The other two marks of the service's life, each for a question m_bRunning cannot answer;
+    // both are guarded by m_csStatus. A stop has been handled: Initialize then keeps the
+    // stop-pending report the latest and never reports SERVICE_RUNNING.
     BOOL m_bStopHandled;
+    // SERVICE_STOPPED has been reported, with or without a stop (a failed start has none): no
+    // report may follow it, not even the handler's answer to a later control.
     BOOL m_bStoppedReported;
 };
 

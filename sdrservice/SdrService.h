@@ -38,15 +38,15 @@ public:
 private:
     // What tells the three scripts apart: their texts and their fields, one static row each.
     struct SScript {
-        const char* pszFile;          // the script's file name, also the child's console title
-        const char* pszSucceeded;     // success trace
-        const char* pszErrorReport;   // error-report text of a failed launch
-        const char* pszFailedTrace;   // failure trace, with the last error
-        const char* pszAssignReport;  // error-report text of a child left out of the job
-        const char* pszAssignTrace;   // its trace, with the last error
-        const char* pszTerminated;        // OnStop's trace of a child it terminated
-        const char* pszTerminateReport;   // error-report text of a child it could not terminate
-        const char* pszTerminateTrace;    // its trace, with the last error
+        const char* pszFile;             // the script's file name, also the child's console title
+        const char* pszSucceeded;        // success trace
+        const char* pszErrorReport;      // error-report text of a failed launch
+        const char* pszFailedTrace;      // failure trace, with the last error
+        const char* pszAssignReport;     // error-report text of a child left out of the job
+        const char* pszAssignTrace;      // its trace, with the last error
+        const char* pszTerminated;       // OnStop's trace of a child it terminated
+        const char* pszTerminateReport;  // error-report text of a child it could not terminate
+        const char* pszTerminateTrace;   // its trace, with the last error
         BOOL CSdrService::*pbStarted;
         BOOL CSdrService::*pbFailed;
         PROCESS_INFORMATION CSdrService::*ppi;

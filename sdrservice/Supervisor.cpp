@@ -252,9 +252,8 @@ void CSdrService::Launch(const SScript& script)
             // A job that refused the child inside it gives the outcome of a refused assignment
             // here: reported, and the script runs uncontained.
             DWORD dwFlags = m_hJob != NULL ? CREATE_SUSPENDED : 0;
-            bStarted =
-                CreateProcessA(NULL, szCmdLine, NULL, NULL, TRUE, dwFlags, NULL, m_szInstallDir,
-                               &si, &pi);
+            bStarted = CreateProcessA(NULL, szCmdLine, NULL, NULL, TRUE, dwFlags, NULL,
+                                      m_szInstallDir, &si, &pi);
             if (bStarted && m_hJob != NULL) {
                 bStarted = Contain(script, pi);
             }
