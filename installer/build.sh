@@ -47,6 +47,7 @@ code="$(product_code "$version")"
 rm -f "$out"
 mkdir -p "$(dirname "$out")"
 (cd "$stage" && wixl -a x86 -D Version="$version" -D VersionCode="$version_code" -D ProductCode="$code" \
+    -D ServiceName="$SERVICE" -D DisplayName="$DISPLAY_NAME" -D PackageKey="$PACKAGE_KEY" \
     -o package.msi "$HERE/TovrinContentManager.wxs")
 
 msi="$stage/package.msi"

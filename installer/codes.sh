@@ -1,11 +1,14 @@
 # The package's fixed names and codes, and the two derived from its version; sourced by build.sh,
 # which writes them into the package, and by check.sh, which expects them there.
 
+# The service's name and display name and the package's key, from the one list of the product's
+# names (which the tests and the Wine scripts read as well); the keys below HKEY_LOCAL_MACHINE.
+source "$(dirname "${BASH_SOURCE[0]}")/../tests/support/product_names.env"
 UPGRADE_CODE=5B0B8A3E-6C1D-4F0E-9B57-2A9E0C41D7A3
-SERVICE='Tovrin Content Manager'
-SOURCE_KEY='SYSTEM\CurrentControlSet\Services\EventLog\Application\Tovrin Content Manager'
-PACKAGE_KEY='SOFTWARE\Tovrin Systems\Tovrin Content Manager Package'
-SERVICE_KEY='SYSTEM\CurrentControlSet\Services\Tovrin Content Manager'
+SERVICE="$SERVICE_NAME"
+SOURCE_KEY='SYSTEM\CurrentControlSet\Services\EventLog\Application\'"$SERVICE"
+PACKAGE_KEY="${PACKAGE_KEY#HKLM\\}"
+SERVICE_KEY='SYSTEM\CurrentControlSet\Services\'"$SERVICE"
 # The executable's name in the File table: its short form first, since it is not an 8.3 name.
 EXE_FILENAME='TOVRIN~1.EXE|TovrinContentManager.exe'
 # The service's recovery: restart after 60 s at the first and the second failure, nothing at the

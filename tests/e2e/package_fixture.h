@@ -278,16 +278,23 @@ protected:
         return machine;
     }
 
-    static void StopService()
+    // `mayBeGone`: for the clean-up, after a failed installation whose rollback stops the
+    // service and marks it for deletion: between the query and the stop the service may already
+    // be stopping (1061, ERROR_SERVICE_CANNOT_ACCEPT_CTRL), and then waited for, or gone from the
+    // control manager (1060, ERROR_SERVICE_DOES_NOT_EXIST), with nothing left to stop.
+    static void StopService(bool mayBeGone = false)
     {
         SvcResult query = svcctl::Query(kServiceName);
         if (!query.ok || !query.status || query.status->state == kStopped) {
             return;
         }
         SvcResult stop = svcctl::Stop(kServiceName);
-        EXPECT_TRUE(stop.ok) << stop.Describe();
+        if (mayBeGone && stop.error == 1060u) {
+            return;
+        }
+        EXPECT_TRUE(stop.ok || (mayBeGone && stop.error == 1061u)) << stop.Describe();
         SvcResult stopped = svcctl::Wait(kServiceName, kStopped, 30s);
-        EXPECT_TRUE(stopped.ok) << stopped.Describe();
+        EXPECT_TRUE(stopped.ok || (mayBeGone && stopped.error == 1060u)) << stopped.Describe();
         uint32_t pid = query.status->pid;
         EXPECT_TRUE(WaitUntil([pid] { return pid == 0 || !IsProcessAlive(pid); }, 30s))
             << "the service process " << pid << " outlived SERVICE_STOPPED";
@@ -305,7 +312,7 @@ protected:
     {
         for (const char* name : {"dist.msi", "upgrade.msi"}) {
             if (RegKeyExists(std::string(kUninstallRoot) + "\\" + ProductCode(name))) {
-                StopService();
+                StopService(true);
                 Msiexec({"/x", ProductCode(name), "/qn"});
             }
         }
@@ -327,10 +334,7 @@ protected:
     // The test's own product and Perl keys: the stand-in interpreter as perl.exe.
     static void SeedProductAndPerl()
     {
-        fs::create_directories(Paths::UnixPathOf(kScriptDir));
-        ASSERT_TRUE(CopyIntoPrefix(Paths::Tool("fakeperl"), std::string(kPerlBin) + "\\perl.exe"));
-        ASSERT_TRUE(RegAdd(kProductKey, "InstallPath", "REG_SZ", kScriptDir).Succeeded());
-        ASSERT_TRUE(RegAdd(kPerlKey, "BIN", "REG_SZ", kPerlBin).Succeeded());
+        ASSERT_TRUE(LayOutInterpreter(kScriptDir, kPerlBin));
     }
 
     static std::vector<FakePerlRecord> WaitForThreeScripts()

@@ -92,10 +92,17 @@ TEST_F(Package, InstallRunsTheServiceAsInstallRegistersItAndRemovalLeavesNothing
     ASSERT_TRUE(running.ok) << running.Describe();
     std::vector<FakePerlRecord> records = WaitForThreeScripts();
     ASSERT_EQ(records.size(), 3u);
-    for (size_t i = 0; i < 3; i++) {
-        EXPECT_NE(records[i].commandLine.find(kScripts[i]), std::string::npos)
-            << records[i].commandLine;
-        EXPECT_EQ(records[i].cwd, kScriptDir);
+    // The scripts start concurrently and each writes its own record: they come in any order.
+    std::map<std::string, FakePerlRecord> byTitle;
+    for (const FakePerlRecord& record : records) {
+        byTitle[record.title.value_or("(no title)")] = record;
+    }
+    for (const char* script : kScripts) {
+        SCOPED_TRACE(script);
+        ASSERT_EQ(byTitle.count(script), 1u);
+        EXPECT_NE(byTitle[script].commandLine.find(script), std::string::npos)
+            << byTitle[script].commandLine;
+        EXPECT_EQ(byTitle[script].cwd, kScriptDir);
     }
     EXPECT_EQ(RegValues(kProductKey)->size(), product->size());
     EXPECT_EQ(RegValues(kPerlKey)->size(), perl->size());

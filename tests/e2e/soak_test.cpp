@@ -81,13 +81,8 @@ protected:
         TrackProcessName(product::kInterpreterName);
         std::error_code ec;
         std::filesystem::remove(Paths::UnixPathOf(kFakePerlLog), ec);
-        std::filesystem::create_directories(Paths::UnixPathOf(kScriptDir), ec);
         // sdr.pl starts a process of its own, as a script's system() would.
-        std::ofstream(Paths::UnixPathOf(std::string(kScriptDir) + "\\sdr.pl")) << "spawn\n";
-        ASSERT_TRUE(CopyIntoPrefix(Paths::Tool("fakeperl"),
-                                   std::string(kPerlBin) + "\\" + product::kInterpreterName));
-        ASSERT_TRUE(RegAdd(product::kProductKey, "InstallPath", "REG_SZ", kScriptDir).Succeeded());
-        ASSERT_TRUE(RegAdd(product::kPerlKey, "BIN", "REG_SZ", kPerlBin).Succeeded());
+        ASSERT_TRUE(LayOutInterpreter(kScriptDir, kPerlBin, true));
         SvcResult created = CreateService(kServiceName, Quoted(ProductExe()));
         ASSERT_TRUE(created.ok) << created.Describe();
     }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "WineHarness.h"
@@ -60,6 +61,48 @@ TEST(WineEnvironment, KeepsWineInTheBuildTreeWhateverTheCallersEnvironment)
     }
     EXPECT_EQ(env["WINEDEBUG"], std::vector<std::string>{"+eventlog"}) << "the extra entry wins";
     EXPECT_EQ(env["TOVRIN_PASSED_THROUGH"], std::vector<std::string>{"yes"});
+}
+
+// tools/wine/prefix.sh is the one reader of Wine's settings: what it prints for a settings file
+// is what the harness and the scripts run Wine with, and a line that is not a setting stops
+// every Wine command, naming the line.
+TEST(WineEnvironment, TheSettingsReaderTakesSettingsAndCommentsAndRefusesAnythingElse)
+{
+    struct Case {
+        const char* text;
+        int exitCode;
+        std::string out;    // for a file it reads, with <dir> for the folder
+        const char* error;  // for a file it refuses: what its message says
+    };
+    const Case cases[] = {
+        {"A=1\r\n# a comment\r\n\r\nB=${WINE_DIR}/p\nC=\nD=x=y", 0,
+         "A=1\nB=<dir>/p\nC=\nD=x=y\n", nullptr},
+        {"A=1\nnot a setting\n", 2, "", "line 2 is not NAME=value: not a setting"},
+        {"1A=x\n", 2, "", "line 1 is not NAME=value: 1A=x"},
+        {"=x\n", 2, "", "line 1 is not NAME=value: =x"},
+        {"A B=x\n", 2, "", "line 1 is not NAME=value: A B=x"},
+    };
+    const std::string folder = std::string(TOVRIN_BUILD_DIR) + "/tmp/wine-env-reader";
+    std::filesystem::create_directories(folder);
+    const std::string file = folder + "/settings.env";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(file, std::ios::binary) << c.text;
+        RunOptions options;
+        options.env = {"WP_DIR=" + folder, "WP_ENV_FILE=" + file};
+        ProcessResult run = RunUnix(
+            {"bash", std::string(TOVRIN_SOURCE_DIR) + "/tools/wine/prefix.sh", "env"}, options);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.Describe();
+        std::string out = c.out;
+        for (size_t at = out.find("<dir>"); at != std::string::npos; at = out.find("<dir>")) {
+            out.replace(at, 5, folder);
+        }
+        EXPECT_EQ(run.out, out);
+        if (c.error != nullptr) {
+            EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+        }
+    }
+    std::filesystem::remove_all(folder);
 }
 
 class WineFiles : public WineTest {};

@@ -1,5 +1,5 @@
-// wine_prefix boot | teardown: the ctest fixtures that make the shared Wine prefix for the run
-// and end it.
+// wine_prefix boot | teardown: the ctest fixtures that make every worker's Wine prefix for the
+// run and remove them afterwards.
 #include <cstdio>
 #include <cstring>
 
@@ -7,23 +7,19 @@
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && std::strcmp(argv[1], "boot") == 0) {
-        ::testing::AssertionResult booted = wine::Prefix::Boot();
-        std::printf("%s: %s\n", booted ? "booted" : "boot failed", wine::Paths::Prefix().c_str());
-        if (!booted) {
-            std::printf("%s\n", booted.message());
-        }
-        return booted ? 0 : 1;
+    const bool boot = argc == 2 && std::strcmp(argv[1], "boot") == 0;
+    const bool teardown = argc == 2 && std::strcmp(argv[1], "teardown") == 0;
+    if (!boot && !teardown) {
+        std::fprintf(stderr, "usage: wine_prefix boot|teardown\n");
+        return 2;
     }
-    if (argc == 2 && std::strcmp(argv[1], "teardown") == 0) {
-        ::testing::AssertionResult down = wine::Prefix::Teardown();
-        std::printf("%s: %s\n", down ? "torn down" : "teardown failed",
-                    wine::Paths::Prefix().c_str());
-        if (!down) {
-            std::printf("%s\n", down.message());
-        }
-        return down ? 0 : 1;
+    ::testing::AssertionResult done =
+        boot ? wine::Prefix::BootWorkers() : wine::Prefix::RemoveWorkers();
+    std::printf("%s: %d prefix(es) under %s\n",
+                boot ? (done ? "booted" : "boot failed") : (done ? "removed" : "removal failed"),
+                wine::Paths::WorkerCount(), wine::Paths::StateDir().c_str());
+    if (!done) {
+        std::printf("%s\n", done.message());
     }
-    std::fprintf(stderr, "usage: wine_prefix boot|teardown\n");
-    return 2;
+    return done ? 0 : 1;
 }

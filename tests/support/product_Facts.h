@@ -17,9 +17,10 @@ namespace product {
 
 // ---- Names ----------------------------------------------------------------------------------
 
-inline constexpr char kServiceName[] = "Tovrin Content Manager";
-inline constexpr char kDisplayName[] = "Tovrin Content Manager";
-inline constexpr char kExeName[] = "TovrinContentManager.exe";
+// The names and keys of product_names.env beside this file, which the build passes as TOVRIN_*.
+inline constexpr char kServiceName[] = TOVRIN_SERVICE_NAME;
+inline constexpr char kDisplayName[] = TOVRIN_DISPLAY_NAME;
+inline constexpr char kExeName[] = TOVRIN_EXE_NAME;
 inline constexpr char kInterpreterName[] = "perl.exe";  // looked for in the Perl key's BIN folder
 // The scripts, in the order they are launched and terminated.
 inline constexpr const char* kScripts[3] = {"sdr.pl", "qdaemon.pl", "ftpd.pl"};
@@ -35,13 +36,11 @@ inline const std::string kStatusKey = kServiceKey + "\\Status";  // control 128 
 inline const std::string kEventSourceKey =
     std::string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") +
     kServiceName;
-inline const std::string kProductKey =
-    "HKLM\\SOFTWARE\\Tovrin Systems\\Quenvar Content Manager\\UserInfo";
-inline const std::string kPerlKey = "HKLM\\SOFTWARE\\ActiveWare\\Perl5";
+inline const std::string kProductKey = TOVRIN_PRODUCT_KEY;
+inline const std::string kPerlKey = TOVRIN_PERL_KEY;
 
 // The installer package's own key: where it remembers its folder and its version.
-inline const std::string kPackageKey =
-    "HKLM\\SOFTWARE\\Tovrin Systems\\Tovrin Content Manager Package";
+inline const std::string kPackageKey = TOVRIN_PACKAGE_KEY;
 
 // ---- What the installer package sets beyond "-i" ---------------------------------------------
 

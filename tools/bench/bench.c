@@ -1079,10 +1079,11 @@ static void Report(void)
                g_launch.cMissed);
     }
 
-    printf("\npause start found from the service thread's run time in %d cycles, by probing in %d",
+    printf("\npause start found from the service thread's run time in %d cycles, by probing in %d "
+           "cycles",
            g_launch.cFromThread, g_launch.cFromProbes);
     if (g_launch.cNoPauseStart > 0) {
-        printf(", not at all in %d (no pause left for them)", g_launch.cNoPauseStart);
+        printf(", not at all in %d cycles (no pause left for them)", g_launch.cNoPauseStart);
     }
     printf("\n");
     if (g_launch.cFromProbes + g_launch.cNoPauseStart > 0) {

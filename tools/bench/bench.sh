@@ -313,4 +313,13 @@ if [ -n "$identical" ]; then
     echo "  byte-identical builds: $identical"
 fi
 rm -rf "$WP_DIR/repro-1" "$WP_DIR/repro-2"
+
+echo
+if [ "$rc" = 0 ]; then
+    echo "make bench: every service started and stopped in each of the $CYCLES cycles;" \
+        "byte-identical builds: ${identical:-not built}; the Wine figures are in ${LOG#"$ROOT/"}."
+else
+    echo "make bench: FAILED: a service did not start or stop, or a build failed: see above" \
+        "and ${LOG#"$ROOT/"}."
+fi
 exit "$rc"

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a Debian or Ubuntu machine. When everything is
 # already there it installs nothing: no package list update, no sudo. It then prints the Wine
-# version found beside the versions the project was checked with (tools/wine-versions.txt); a
-# version not checked is a warning, never a failure.
+# version found beside the versions the project was checked with
+# (tools/build/wine-versions.txt); a version not checked is a warning, never a failure.
 #
-#   tools/setup.sh [--quiet]    --quiet: print nothing when nothing is missing and Wine is a
-#                               checked version (make demo, bench and test run it so)
+#   tools/build/setup.sh [--quiet]  --quiet: print nothing when nothing is missing and Wine is
+#                                   a checked version (make demo, bench and test run it so)
 #
 # Without root and without sudo it installs nothing: it prints the commands that would, and
 # exits 1.

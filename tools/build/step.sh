@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one build step of the Makefile with its output in build/logs/<name>.log:
 #
-#   tools/step.sh <name> <command> [<argument>...]
+#   tools/build/step.sh <name> <command> [<argument>...]
 #
 # Quiet when the step succeeds; when it fails, the end of its log, the log's path, and the
 # step's exit code. V=1 shows the command and its whole output as well.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prints, on one line, the Wine version found and the versions the project was checked with
-# (tools/wine-versions.txt). Exit code 0 for a checked version; 1 for another one, or for no
+# (tools/build/wine-versions.txt). Exit code 0 for a checked version; 1 for another one, or for no
 # Wine at all: a warning for the caller to show, never a reason to stop.
 set -uo pipefail
 

@@ -18,13 +18,13 @@ source "$ROOT/tools/wine/layout.sh"
 # The product's layout in the prefix, as tools/wine/layout.sh gives it.
 SERVICE="$WP_SERVICE"
 PRODUCT_DIR="$WP_PRODUCT_DIR"
-EXE="$PRODUCT_DIR\\TovrinContentManager.exe"
+EXE="$PRODUCT_DIR\\$WP_EXE"
 SCRIPTS_DIR="$WP_SCRIPTS_DIR"
 PERL_DIR="$WP_PERL_DIR"
 PERL_LOG="$WP_PERL_LOG"
 SERVICE_KEY="HKLM\\SYSTEM\\CurrentControlSet\\Services\\$SERVICE"
-PRODUCT_KEY='HKLM\SOFTWARE\Tovrin Systems\Quenvar Content Manager\UserInfo'
-PERL_KEY='HKLM\SOFTWARE\ActiveWare\Perl5'
+PRODUCT_KEY="$WP_PRODUCT_KEY"
+PERL_KEY="$WP_PERL_KEY"
 SOURCE_KEY="HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\$SERVICE"
 
 STEP="0 (the built files)"

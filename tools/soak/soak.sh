@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # make soak: reliability figures for the stop, in two parts.
 #
-# 1. Wine: tools/soak.exe runs start/stop cycles of the real build under Wine's control
-#    manager, on a private prefix in build/soak, with the stop request at random moments (right
+# 1. Wine: soak.exe (tools/soak/soak.c) runs start/stop cycles of the real build under Wine's
+#    control manager, on a private prefix in build/soak, with the stop request at random moments (right
 #    after SERVICE_RUNNING, in the first pause, around the launch pass, long after), and prints
 #    for each cycle the state reached, how long the stop took, how many perl.exe processes were
 #    left alive and how many processes of any kind the cycle left (sdr.pl starts a child of its
@@ -12,7 +12,7 @@
 #
 # The bar is zero processes left, zero stuck states and zero races: the exit code is 0 only then.
 #
-#   tools/soak.sh [<TSan build folder>]     (default build/tsan)
+#   tools/soak/soak.sh [<TSan build folder>]     (default build/tsan)
 #   SOAK_CYCLES     Wine cycles (default 100)
 #   SOAK_SEED       the Wine run's seed (default: a random one, printed)
 #   STRESS_CYCLES   runs of the native test per scheduler mode (default 10000)

@@ -1,10 +1,17 @@
-# The one way a private 32-bit Wine prefix is made, booted and ended: the demo, the bench and
-# the soak source this file; the end-to-end tests' harness runs it as a program,
-#   WP_DIR=<folder> prefix.sh boot|kill|remove
-# so that every prefix boots the same way.
+# The one place that knows Wine: how a private 32-bit Wine prefix is made, booted, asked whether
+# its server runs, and ended, with Wine's environment (wine.env beside this file) read here
+# only. The demo, the bench and the soak source this file; the end-to-end tests' harness runs it
+# as a program,
+#   WP_DIR=<folder> prefix.sh boot|up|kill|remove|env
+# so that every prefix boots, answers and ends the same way:
+#   boot    makes the prefix afresh and boots it traced (below)
+#   up      exit code 0 while the prefix's server runs, 1 otherwise
+#   kill    ends the server and every process of the prefix, and waits until they are gone
+#   remove  the same, then removes the prefix, keeping its logs
+#   env     Wine's environment for the folder, one NAME=value a line; NAME= removes NAME
 #
 # The caller sets WP_DIR (a folder under build/) before sourcing. Wine's environment comes from
-# tools/wine.env, with WP_DIR for its ${WINE_DIR}: everything Wine makes lives under WP_DIR.
+# tools/wine/wine.env, with WP_DIR for its ${WINE_DIR}: everything Wine makes lives under WP_DIR.
 #   $WP_DIR/prefix       the prefix (WINEPREFIX)
 #   $WP_DIR/tmp          TMPDIR of every Wine process: the wineserver's socket folder
 #   $WP_DIR/home         HOME of every Wine process: nothing lands in the user's home folder
@@ -26,22 +33,43 @@ WP_DIST="${WP_DIST:-$WP_ROOT/dist}"
 WP_EVENTS="$WP_DIR/events.log"
 WP_TRACE_DEBUG="-all,fixme+advapi,+eventlog,+pid"
 
-# NAME=value lines are exported, NAME= lines unset; "#" starts a comment line.
-wp_load_env() {
-    local line name value
+# Wine's settings: NAME=value lines, NAME= lines for a variable to remove, "#" comment lines
+# and empty lines; ${WINE_DIR} in a value stands for WP_DIR. Any other line is an error, which
+# names it: no Wine command runs with half of the settings. WP_SETTINGS keeps them in order.
+WP_SETTINGS=()
+wp_read_env() {
+    local line name value number=0
+    WP_SETTINGS=()
     while IFS= read -r line || [ -n "$line" ]; do
+        number=$((number + 1))
+        line="${line%$'\r'}"
         case "$line" in '' | '#'*) continue ;; esac
         name="${line%%=*}"
-        value="${line#*=}"
-        value="${value//'${WINE_DIR}'/"$WP_DIR"}"
-        if [ -n "$value" ]; then
-            export "$name=$value"
-        else
-            unset "$name"
+        if [ "$name" = "$line" ] || ! [[ "$name" =~ ^[A-Za-z_][A-Za-z0-9_]*$ ]]; then
+            echo "prefix.sh: $1: line $number is not NAME=value: $line" >&2
+            return 2
         fi
-    done <"$1"
+        value="${line#*=}"
+        WP_SETTINGS+=("$name=${value//'${WINE_DIR}'/"$WP_DIR"}")
+    done <"$1" || { echo "prefix.sh: $1 cannot be read" >&2; return 2; }
 }
-wp_load_env "$WP_ROOT/tools/wine/wine.env"
+# Exports what the settings set and unsets what they remove.
+wp_load_env() {
+    local setting
+    wp_read_env "$1" || return 2
+    for setting in "${WP_SETTINGS[@]}"; do
+        if [ -n "${setting#*=}" ]; then
+            export "$setting"
+        else
+            unset "${setting%%=}"
+        fi
+    done
+}
+# WP_ENV_FILE: another settings file, for the tests of this reader.
+if ! wp_load_env "${WP_ENV_FILE:-$WP_ROOT/tools/wine/wine.env}"; then
+    [ "${BASH_SOURCE[0]}" = "$0" ] && exit 2
+    return 2
+fi
 
 # The prefix's C: drive as a Unix path, and a "C:\..." path to its Unix form.
 wp_drive_c() { printf '%s/drive_c' "$WINEPREFIX"; }
@@ -64,31 +92,24 @@ wp_tool() {
     wp_wine "$WP_TOOLS/$tool.exe" "$@"
 }
 
-# True while this prefix's wineserver runs.
-wp_server_up() {
-    [ -d "$WINEPREFIX" ] || return 1
-    local pid
-    for pid in $(pgrep -x wineserver 2>/dev/null); do
-        if grep -qzxF "WINEPREFIX=$WINEPREFIX" "/proc/$pid/environ" 2>/dev/null; then
-            return 0
-        fi
-    done
-    return 1
-}
-
 # The Unix pids of every process of this prefix: the server and the Windows processes, whose
-# executable is one of Wine's, and not the shells that run these functions with the prefix in
-# their environment.
+# executable is one of Wine's (or matches the pattern given), and not the shells that run these
+# functions with the prefix in their environment.
 wp_unix_pids() {
-    local pid exe
-    for pid in /proc/[0-9]*; do
-        pid="${pid#/proc/}"
-        exe="$(readlink "/proc/$pid/exe" 2>/dev/null)" || continue
-        case "$exe" in */wine*) ;; *) continue ;; esac
+    local exe pid
+    for exe in $(find /proc -mindepth 2 -maxdepth 2 -name exe -lname "${1:-*/wine*}" 2>/dev/null); do
+        pid="${exe#/proc/}"
+        pid="${pid%/exe}"
         if grep -qzxF "WINEPREFIX=$WINEPREFIX" "/proc/$pid/environ" 2>/dev/null; then
             echo "$pid"
         fi
     done
+}
+
+# True while this prefix's wineserver runs (Debian names its executable wineserver32 or
+# wineserver64).
+wp_server_up() {
+    [ -d "$WINEPREFIX" ] && [ -n "$(wp_unix_pids '*/wineserver*')" ]
 }
 
 # Ends the server and every process of the prefix, and waits until they are gone.
@@ -138,10 +159,12 @@ wp_perl_procs() { wp_tool procs | tr -d '\r' | grep -i ' perl\.exe$' || true; }
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     case "${1:-}" in
         boot) wp_boot || { echo "prefix.sh: the boot failed (see $WP_DIR/boot.log)" >&2; exit 1; } ;;
-        kill) wp_kill ;;
+        up) wp_server_up ;;
+        kill) wp_kill || { echo "prefix.sh: processes of $WINEPREFIX outlived the kill" >&2; exit 1; } ;;
         remove) wp_kill && wp_remove ;;
+        env) printf '%s\n' "${WP_SETTINGS[@]}" ;;
         *)
-            echo "usage: WP_DIR=<folder> prefix.sh boot|kill|remove" >&2
+            echo "usage: WP_DIR=<folder> prefix.sh boot|up|kill|remove|env" >&2
             exit 2
             ;;
     esac

@@ -1,5 +1,15 @@
-// Wine's environment, from tools/wine/wine.env, and the places in the build tree it makes.
+// Wine's environment, as tools/wine/prefix.sh reads it from wine.env, and the places in the
+// build tree it makes.
 #include "WineHarness.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 
 extern char** environ;
 
@@ -16,37 +26,64 @@ std::string NameOf(const std::string& entry)
     return entry.substr(0, entry.find('='));
 }
 
-// The settings of a wine.env text: NAME=value lines, "#" comment lines and empty lines.
-// ${WINE_DIR} in a value becomes `wineDir`. An error names the first line that is none of these.
-std::vector<WineSetting> ParseWineEnv(const std::string& text, const std::string& wineDir,
-                                      std::string* error)
+// What `prefix.sh env` prints for a folder, read through a pipe: the script is the one reader
+// of wine.env. Its environment is this process's own with WP_DIR; nothing of Wine's yet.
+bool ReadSettingsFromScript(const std::string& wineDir, std::string* out, std::string* error)
 {
-    const std::string placeholder = "${WINE_DIR}";
-    std::vector<WineSetting> settings;
-    int number = 0;
-    for (const std::string& line : Lines(text)) {
-        number++;
-        if (line.empty() || line[0] == '#') {
-            continue;
-        }
-        size_t equals = line.find('=');
-        WineSetting setting;
-        setting.name = line.substr(0, equals);
-        bool named = equals != std::string::npos && !setting.name.empty() &&
-                     std::all_of(setting.name.begin(), setting.name.end(),
-                                 [](unsigned char c) { return std::isalnum(c) || c == '_'; });
-        if (!named) {
-            *error = "line " + std::to_string(number) + " is not NAME=value: " + line;
-            return {};
-        }
-        setting.value = line.substr(equals + 1);
-        for (size_t at = setting.value.find(placeholder); at != std::string::npos;
-             at = setting.value.find(placeholder, at + wineDir.size())) {
-            setting.value.replace(at, placeholder.size(), wineDir);
-        }
-        settings.push_back(setting);
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        *error = std::string("no pipe: ") + std::strerror(errno);
+        return false;
     }
-    return settings;
+    const std::string script = std::string(TOVRIN_WINE_LAYER_DIR) + "/prefix.sh";
+    std::vector<std::string> env = {"WP_DIR=" + wineDir};
+    for (char** p = environ; *p != nullptr; ++p) {
+        if (NameOf(*p) != "WP_DIR") {
+            env.push_back(*p);
+        }
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : env) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    char bash[] = "bash";
+    char command[] = "env";
+    char* argv[] = {bash, const_cast<char*>(script.c_str()), command, nullptr};
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        *error = std::string("fork failed: ") + std::strerror(errno);
+        return false;
+    }
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        if (in < 0 || dup2(in, 0) < 0 || dup2(pipeFds[1], 1) < 0) {
+            _exit(126);
+        }
+        execvpe(bash, argv, envp.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = read(pipeFds[0], buffer, sizeof(buffer));
+        if (got > 0) {
+            out->append(buffer, static_cast<size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(pipeFds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        *error = "tools/wine/prefix.sh env failed (its message is above)";
+        return false;
+    }
+    return true;
 }
 
 // The value wine.env gives a variable; empty when it removes it or says nothing of it.
@@ -66,40 +103,47 @@ std::string SettingOf(const std::string& name)
 
 std::vector<WineSetting> WineSettingsIn(const std::string& wineDir)
 {
-    const std::string path = TOVRIN_WINE_ENV;
-    std::ifstream in(path, std::ios::binary);
-    std::string error = "cannot be read";
-    std::vector<WineSetting> read;
-    if (in) {
-        error.clear();
-        read = ParseWineEnv(
-            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
-            wineDir, &error);
+    static std::mutex lock;
+    static std::map<std::string, std::vector<WineSetting>> known;
+    std::lock_guard<std::mutex> hold(lock);
+    auto found = known.find(wineDir);
+    if (found != known.end()) {
+        return found->second;
     }
-    if (!error.empty()) {
+    std::string out;
+    std::string error;
+    if (!ReadSettingsFromScript(wineDir, &out, &error)) {
         // No Wine command could run in the build tree: stop before any does.
-        std::fprintf(stderr, "Wine's settings %s: %s\n", path.c_str(), error.c_str());
+        std::fprintf(stderr, "Wine's settings %s: %s\n", TOVRIN_WINE_ENV, error.c_str());
         std::exit(2);
     }
-    return read;
+    std::vector<WineSetting> settings;
+    for (const std::string& line : Lines(out)) {
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos) {
+            settings.push_back({line.substr(0, equals), line.substr(equals + 1)});
+        }
+    }
+    known[wineDir] = settings;
+    return settings;
 }
 
 const std::vector<WineSetting>& WineSettings()
 {
-    static const std::vector<WineSetting> settings = WineSettingsIn(Paths::StateDir());
+    static const std::vector<WineSetting> settings = WineSettingsIn(Paths::WorkerDir());
     return settings;
 }
 
 std::vector<std::string> WineEnvironment(const std::vector<std::string>& extra)
 {
-    return WineEnvironmentIn(Paths::StateDir(), extra);
+    return WineEnvironmentIn(Paths::WorkerDir(), extra);
 }
 
 std::vector<std::string> WineEnvironmentIn(const std::string& wineDir,
                                            const std::vector<std::string>& extra)
 {
     const std::vector<WineSetting> settings =
-        wineDir == Paths::StateDir() ? WineSettings() : WineSettingsIn(wineDir);
+        wineDir == Paths::WorkerDir() ? WineSettings() : WineSettingsIn(wineDir);
     // Each name once, where it first appears; a later entry replaces an earlier one, and an
     // empty optional removes the name.
     std::vector<std::string> order;
@@ -138,7 +182,7 @@ std::vector<std::string> detail::Environment(const RunOptions& options)
         extra.push_back("WINEDEBUG=" + options.winedebug);
     }
     extra.insert(extra.end(), options.env.begin(), options.env.end());
-    return WineEnvironmentIn(options.wineDir.empty() ? Paths::StateDir() : options.wineDir, extra);
+    return WineEnvironmentIn(options.wineDir.empty() ? Paths::WorkerDir() : options.wineDir, extra);
 }
 
 // ---- Places ---------------------------------------------------------------------------------
@@ -146,6 +190,52 @@ std::vector<std::string> detail::Environment(const RunOptions& options)
 std::string Paths::StateDir()
 {
     return TOVRIN_WINE_DIR;
+}
+
+int Paths::WorkerCount()
+{
+    const char* given = std::getenv("TOVRIN_WINE_WORKERS");
+    const int count = given != nullptr ? std::atoi(given) : 1;
+    return count < 1 ? 1 : count;
+}
+
+std::string Paths::WorkerDirOf(int worker)
+{
+    return StateDir() + "/worker-" + std::to_string(worker);
+}
+
+int Paths::Worker()
+{
+    // ctest hands each test the slot it holds as "id:<worker>,slots:1" (see tests/CMakeLists.txt).
+    static const int worker = [] {
+        const char* slot = std::getenv("CTEST_RESOURCE_GROUP_0_WINEPREFIX");
+        if (slot != nullptr && std::strncmp(slot, "id:", 3) == 0 && std::atoi(slot + 3) > 0) {
+            return std::atoi(slot + 3);
+        }
+        return 1;
+    }();
+    return worker;
+}
+
+std::string Paths::WorkerDir()
+{
+    static const std::string dir = [] {
+        const std::string folder = WorkerDirOf(Worker());
+        // Without a slot of ctest's (a ctest run without the stage's list of prefixes, or a test
+        // program run by hand), two programs may pick the same prefix: the second waits here
+        // until the first has exited. The lock goes with the process.
+        if (std::getenv("CTEST_RESOURCE_GROUP_0_WINEPREFIX") == nullptr) {
+            std::error_code ec;
+            fs::create_directories(folder, ec);
+            const int fd = open((folder + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            if (fd >= 0) {
+                while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+                }
+            }
+        }
+        return folder;
+    }();
+    return dir;
 }
 
 std::string Paths::Prefix()
@@ -165,12 +255,12 @@ std::string Paths::Home()
 
 std::string Paths::EventsLog()
 {
-    return StateDir() + "/events.log";
+    return WorkerDir() + "/events.log";
 }
 
 std::string Paths::BootLog()
 {
-    return StateDir() + "/boot.log";
+    return WorkerDir() + "/boot.log";
 }
 
 std::string Paths::DriveC()

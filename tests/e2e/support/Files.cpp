@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "HarnessInternal.h"
+#include "text_Lines.h"
 
 namespace wine {
 
@@ -60,16 +61,7 @@ std::string ReadFile(const std::string& unixPath)
 
 std::vector<std::string> Lines(const std::string& text)
 {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        lines.push_back(line);
-    }
-    return lines;
+    return text::Lines(text);
 }
 
 bool WaitUntil(const std::function<bool()>& condition, Millis timeout, Millis interval)

@@ -1,13 +1,7 @@
-// The prefix: its boot, its server and its teardown.
+// The prefix: its boot, its server, its teardown and the interpreter's layout in it.
 #include "WineHarness.h"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstring>
+#include <thread>
 
 #include "HarnessInternal.h"
 
@@ -16,7 +10,6 @@ namespace wine {
 using namespace detail;
 
 namespace {
-
 
 bool g_bootedHere = false;
 
@@ -29,60 +22,23 @@ void TeardownAtExit()
 
 }  // namespace
 
-// ---- The prefix -----------------------------------------------------------------------------
-
-bool Prefix::IsUp()
-{
-    struct stat st;
-    if (stat(Paths::Prefix().c_str(), &st) != 0) {
-        return false;
-    }
-    char serverDir[64];
-    std::snprintf(serverDir, sizeof(serverDir), "/server-%llx-%llx",
-                  static_cast<unsigned long long>(st.st_dev),
-                  static_cast<unsigned long long>(st.st_ino));
-
-    // The server's socket: as Debian's Wine does it, under the folder that <prefix>/wineserver
-    // names inside the TMPDIR of the Wine commands; or, as upstream Wine does, under
-    // /tmp/.wine-<uid>.
-    std::vector<std::string> roots = {"/tmp/.wine-" + std::to_string(getuid())};
-    std::string named = ServerFolderName();
-    if (!named.empty()) {
-        roots.insert(roots.begin(), Paths::Temp() + "/" + named);
-    }
-    for (const std::string& root : roots) {
-        std::string socketPath = root + serverDir + "/socket";
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (socketPath.size() >= sizeof(addr.sun_path)) {
-            continue;
-        }
-        std::strcpy(addr.sun_path, socketPath.c_str());
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            continue;
-        }
-        bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-        close(fd);
-        if (connected) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string Prefix::ServerFolderName()
-{
-    std::string named = ReadFile(Paths::Prefix() + "/wineserver");
-    named.erase(
-        std::remove_if(named.begin(), named.end(), [](unsigned char c) { return std::isspace(c); }),
-        named.end());
-    return named.find('/') == std::string::npos ? named : std::string();
-}
+// ---- The prefix ---------------------------------------------------------------------------
 
 namespace {
 
-::testing::AssertionResult RunPrefixScript(const std::string& wineDir, const char* command)
+// `prefix.sh <command>` for a Wine folder, with that folder's environment.
+ProcessResult RunPrefixScript(const std::string& wineDir, const char* command)
+{
+    std::error_code ec;
+    fs::create_directories(wineDir, ec);
+    RunOptions options;
+    options.timeout = 300s;
+    options.wineDir = wineDir;
+    options.env = {"WP_DIR=" + wineDir, "WP_TOOLS=" + Paths::ToolsDir()};
+    return RunUnix({"bash", std::string(TOVRIN_WINE_LAYER_DIR) + "/prefix.sh", command}, options);
+}
+
+::testing::AssertionResult PrefixScript(const std::string& wineDir, const char* command)
 {
     for (const WineSetting& setting : WineSettingsIn(wineDir)) {
         const bool place =
@@ -95,14 +51,7 @@ namespace {
                    << "\", not to a folder inside " << wineDir;
         }
     }
-    std::error_code ec;
-    fs::create_directories(wineDir, ec);
-    RunOptions options;
-    options.timeout = 300s;
-    options.wineDir = wineDir;
-    options.env = {"WP_DIR=" + wineDir, "WP_TOOLS=" + Paths::ToolsDir()};
-    ProcessResult run =
-        RunUnix({"bash", std::string(TOVRIN_WINE_LAYER_DIR) + "/prefix.sh", command}, options);
+    ProcessResult run = RunPrefixScript(wineDir, command);
     if (!run.Succeeded()) {
         return ::testing::AssertionFailure() << "tools/wine/prefix.sh " << command << ": "
                                              << run.Describe() << "\n"
@@ -113,31 +62,114 @@ namespace {
 
 }  // namespace
 
+bool Prefix::IsUp()
+{
+    ProcessResult up = RunPrefixScript(Paths::WorkerDir(), "up");
+    return up.Succeeded();
+}
+
+std::string Prefix::ServerFolderName()
+{
+    std::string named = ReadFile(Paths::Prefix() + "/wineserver");
+    named.erase(
+        std::remove_if(named.begin(), named.end(), [](unsigned char c) { return std::isspace(c); }),
+        named.end());
+    return named.find('/') == std::string::npos ? named : std::string();
+}
+
 // Through tools/wine/prefix.sh, the one boot of every prefix (see WineHarness.h).
 ::testing::AssertionResult Prefix::Boot()
 {
-    return BootIn(Paths::StateDir());
+    return BootIn(Paths::WorkerDir());
 }
 
 ::testing::AssertionResult Prefix::BootIn(const std::string& wineDir)
 {
-    return RunPrefixScript(wineDir, "boot");
+    return PrefixScript(wineDir, "boot");
 }
 
 ::testing::AssertionResult Prefix::RemoveIn(const std::string& wineDir)
 {
-    return RunPrefixScript(wineDir, "remove");
+    return PrefixScript(wineDir, "remove");
 }
 
 ::testing::AssertionResult Prefix::Teardown()
 {
-    if (!fs::exists(Paths::Prefix())) {
-        return ::testing::AssertionSuccess();
+    return PrefixScript(Paths::WorkerDir(), "kill");
+}
+
+::testing::AssertionResult Prefix::BootWorkers()
+{
+    // A folder of a run with more workers than this one goes, prefix, logs and all.
+    std::error_code ec;
+    for (int extra = Paths::WorkerCount() + 1; fs::exists(Paths::WorkerDirOf(extra), ec);
+         extra++) {
+        ::testing::AssertionResult removed = RemoveIn(Paths::WorkerDirOf(extra));
+        if (!removed) {
+            return removed;
+        }
+        fs::remove_all(Paths::WorkerDirOf(extra), ec);
     }
-    ProcessResult killed = RunUnix({"wineserver", "-k"});
-    if (!WaitUntil([] { return !IsUp(); }, 30s)) {
-        return ::testing::AssertionFailure()
-               << "the wineserver is still up after wineserver -k: " << killed.Describe();
+    std::vector<::testing::AssertionResult> booted(Paths::WorkerCount(),
+                                                   ::testing::AssertionSuccess());
+    std::vector<std::thread> boots;
+    for (int worker = 1; worker <= Paths::WorkerCount(); worker++) {
+        boots.emplace_back([worker, &booted] {
+            booted[worker - 1] = BootIn(Paths::WorkerDirOf(worker));
+        });
+    }
+    for (std::thread& boot : boots) {
+        boot.join();
+    }
+    for (int worker = 1; worker <= Paths::WorkerCount(); worker++) {
+        if (!booted[worker - 1]) {
+            return ::testing::AssertionFailure() << Paths::WorkerDirOf(worker) << ": "
+                                                 << booted[worker - 1].message();
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Prefix::RemoveWorkers()
+{
+    // All at once, as they were booted.
+    std::error_code ec;
+    int count = 0;
+    while (fs::exists(Paths::WorkerDirOf(count + 1), ec)) {
+        count++;
+    }
+    std::vector<::testing::AssertionResult> removed(count, ::testing::AssertionSuccess());
+    std::vector<std::thread> removals;
+    for (int worker = 1; worker <= count; worker++) {
+        removals.emplace_back([worker, &removed] {
+            removed[worker - 1] = RemoveIn(Paths::WorkerDirOf(worker));
+        });
+    }
+    for (std::thread& removal : removals) {
+        removal.join();
+    }
+    for (int worker = 1; worker <= count; worker++) {
+        if (!removed[worker - 1]) {
+            return ::testing::AssertionFailure() << Paths::WorkerDirOf(worker) << ": "
+                                                 << removed[worker - 1].message();
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult LayOutInterpreter(const std::string& scriptDir,
+                                             const std::string& perlBin, bool spawn)
+{
+    RunOptions options;
+    options.env = {"WP_DIR=" + Paths::WorkerDir(), "WP_TOOLS=" + Paths::ToolsDir(),
+                   std::string("WP_SPAWN=") + (spawn ? "1" : "0")};
+    ProcessResult run = RunUnix(
+        {"bash", std::string(TOVRIN_WINE_LAYER_DIR) + "/layout.sh", "interpreter", scriptDir,
+         perlBin},
+        options);
+    if (!run.Succeeded()) {
+        return ::testing::AssertionFailure() << "tools/wine/layout.sh interpreter: "
+                                             << run.Describe();
     }
     return ::testing::AssertionSuccess();
 }

@@ -35,14 +35,14 @@ void CloseDescriptorsFrom(int first)
 
 }  // namespace
 
-// A fresh file for a command's captured output, in the Wine commands' own TMPDIR: in the build
-// tree whatever the test program's TMPDIR.
+// A fresh file for a command's captured output, in the worker's folder: in the build tree
+// whatever the test program's TMPDIR, and not in Wine's TMPDIR, which a boot empties.
 std::string detail::TempFile(const char* tag)
 {
     std::error_code ec;
-    fs::create_directories(Paths::Temp(), ec);
-    std::string pattern =
-        (fs::path(Paths::Temp()) / (std::string("capture-") + tag + "-XXXXXX")).string();
+    const fs::path folder = fs::path(Paths::WorkerDir()) / "capture";
+    fs::create_directories(folder, ec);
+    std::string pattern = (folder / (std::string("capture-") + tag + "-XXXXXX")).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     int fd = mkstemp(name.data());

@@ -1,19 +1,25 @@
 // The Wine harness: runs the built product under Wine's real service control manager.
 //
-// The prefix. All Wine tests share one 32-bit prefix, <native build>/wine/prefix, made fresh for
-// the test run by the ctest fixture "wine.prefix.boot" (wine_prefix boot) and torn down by
-// "wine.prefix.teardown" (wineserver -k). The boot creates the prefix with `wineboot -i`, then
-// starts a persistent `wineserver -p` and makes the first Wine process of that server session
-// run with WINEDEBUG=-all,fixme+advapi,+eventlog,+pid and its stderr appended to
-// <native build>/wine/events.log. That process starts services.exe, which hands the same
+// The prefixes. The Wine tests run on a few 32-bit prefixes at once, one per worker:
+// <native build>/wine/worker-<n>/prefix, n from 1 to TOVRIN_WINE_WORKERS (1 when unset). The
+// ctest fixture "wine.prefix.boot" (wine_prefix boot) makes each afresh for the run, all at
+// once, and "wine.prefix.teardown" (wine_prefix teardown) ends every process in them and
+// removes them, keeping their logs. Each test holds one slot of ctest's resource "wineprefix"
+// (the stage runner, tools/build/test-stages.sh, gives ctest one slot per worker) and runs on
+// that worker's prefix alone; a test program run without a slot takes worker 1, and waits
+// while another program holds it. The boot is tools/wine/prefix.sh's: it creates the prefix
+// with `wineboot -i`, then starts a persistent `wineserver -p` and makes the first Wine process
+// of that server session run with WINEDEBUG=-all,fixme+advapi,+eventlog,+pid and its stderr
+// appended to the worker's events.log. That process starts services.exe, which hands the same
 // settings and stderr to every service it starts, so every RegisterEventSourceA and
 // ReportEventA call of every service (type, category, id, string count, and the insertion
 // strings) lands in that file; EventTrace reads it. A test program run on its own, outside
-// ctest, boots the prefix itself when it finds no server and tears it down when it exits.
+// ctest, boots its prefix itself when it finds no server and ends it when it exits.
 //
-// Every command runs with the environment of tools/wine/wine.env (WineEnvironment below, the same
-// settings as the demo's): WINEPREFIX, WINEARCH=win32, WINEDEBUG=-all, no Mono, Gecko or menu
-// builder, HOME and TMPDIR in <native build>/wine, no display and no XDG folders, so that Wine
+// Every command runs with the environment of tools/wine/wine.env, as tools/wine/prefix.sh reads
+// it (WineEnvironment below, the same settings as the demo's): WINEPREFIX, WINEARCH=win32,
+// WINEDEBUG=-all, no Mono, Gecko or menu builder, HOME and TMPDIR in the worker's folder, no
+// display and no XDG folders, so that Wine
 // writes nothing outside the build tree. Its stdin is /dev/null, its stdout and stderr are
 // captured through files in that TMPDIR, and every other descriptor is closed, so that nothing
 // Wine leaves running holds a pipe of ctest's.
@@ -66,13 +72,14 @@ using namespace std::chrono_literals;
 
 // ---- Wine's environment ---------------------------------------------------------------------
 
-// One line of tools/wine/wine.env, with ${WINE_DIR} made the harness's folder (Paths::StateDir).
+// One setting of tools/wine/wine.env, with ${WINE_DIR} made the worker's folder
+// (Paths::WorkerDir), as `prefix.sh env` prints it.
 struct WineSetting {
     std::string name;
     std::string value;  // empty: the variable is removed
 };
 
-// The lines of tools/wine/wine.env, in order. A file that cannot be read ends the program.
+// The settings, in order. A file that cannot be read, or a bad line in it, ends the program.
 const std::vector<WineSetting>& WineSettings();
 // The same with ${WINE_DIR} made `wineDir`: the settings of another prefix's folder.
 std::vector<WineSetting> WineSettingsIn(const std::string& wineDir);
@@ -86,11 +93,15 @@ std::vector<std::string> WineEnvironmentIn(const std::string& wineDir,
 
 struct Paths {
     static std::string StateDir();                     // <native build>/wine
-    static std::string Prefix();                       // WINEPREFIX: <state>/prefix
-    static std::string Temp();                         // TMPDIR: <state>/tmp
-    static std::string Home();                         // HOME: <state>/home
-    static std::string EventsLog();                    // <state>/events.log
-    static std::string BootLog();                      // <state>/boot.log
+    static int WorkerCount();                          // TOVRIN_WINE_WORKERS, at least 1
+    static int Worker();                               // this program's: its ctest slot, or 1
+    static std::string WorkerDirOf(int worker);        // <state>/worker-<n>
+    static std::string WorkerDir();                    // WorkerDirOf(Worker())
+    static std::string Prefix();                       // WINEPREFIX: <worker>/prefix
+    static std::string Temp();                         // TMPDIR: <worker>/tmp
+    static std::string Home();                         // HOME: <worker>/home
+    static std::string EventsLog();                    // <worker>/events.log
+    static std::string BootLog();                      // <worker>/boot.log
     static std::string DriveC();                       // <prefix>/drive_c
     static std::string DistDir();                      // where "make dist" left the product
     static std::string ToolsDir();                     // the built Windows test tools
@@ -121,7 +132,7 @@ struct RunOptions {
     std::string stdoutPath;        // append stdout to this file instead of capturing it
     std::string stderrPath;        // append stderr to this file instead of capturing it
     // The Wine folder whose prefix, HOME and TMPDIR the command uses (see WineSettingsIn);
-    // empty: the shared one, Paths::StateDir().
+    // empty: this worker's, Paths::WorkerDir().
     std::string wineDir;
 };
 
@@ -137,16 +148,21 @@ ProcessResult RunTool(const std::string& tool, const std::vector<std::string>& a
 // ---- The prefix -----------------------------------------------------------------------------
 
 struct Prefix {
-    // TRUE when this prefix's wineserver accepts connections.
+    // Each is tools/wine/prefix.sh's answer or action (see that file).
+    // True while this worker's wineserver runs.
     static bool IsUp();
-    // Kills any server of the prefix, makes the prefix afresh and boots it traced (see above),
-    // through tools/wine/prefix.sh; the shared one, or the one of another Wine folder.
+    // Kills any server of the prefix, makes the prefix afresh and boots it traced (see above);
+    // this worker's, or the one of another Wine folder.
     static ::testing::AssertionResult Boot();
     static ::testing::AssertionResult BootIn(const std::string& wineDir);
-    // wineserver -k: ends the server and every process of the prefix.
+    // Ends the server and every process of this worker's prefix.
     static ::testing::AssertionResult Teardown();
     // Ends every process of another Wine folder's prefix and removes the prefix.
     static ::testing::AssertionResult RemoveIn(const std::string& wineDir);
+    // The fixtures of a run: every worker's prefix booted afresh at once, the folders of
+    // workers beyond TOVRIN_WINE_WORKERS removed; then every worker's prefix removed.
+    static ::testing::AssertionResult BootWorkers();
+    static ::testing::AssertionResult RemoveWorkers();
     // Boots the prefix when it is not up, and then tears it down when the program exits.
     static ::testing::AssertionResult EnsureUp();
     // The folder of the server's socket inside Paths::Temp(), as Debian's Wine names it in
@@ -315,6 +331,12 @@ std::vector<KVErrorReport> ParseKVErrorLog(const std::string& text);
 std::vector<KVErrorReport> ReadKVErrorLog(const std::string& winPath);
 
 // ---- Files and waiting ----------------------------------------------------------------------
+
+// The stand-in interpreter as perl.exe in `perlBin`, the three placeholder scripts in
+// `scriptDir` (sdr.pl starting a process of its own when `spawn`), and the product's and the
+// interpreter's keys naming the two folders: tools/wine/layout.sh's layout, in the test's folders.
+::testing::AssertionResult LayOutInterpreter(const std::string& scriptDir,
+                                             const std::string& perlBin, bool spawn = false);
 
 // Copies a Unix file to a Windows path on the C: drive, making its folders.
 ::testing::AssertionResult CopyIntoPrefix(const std::string& unixSource,

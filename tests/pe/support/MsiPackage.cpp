@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "text_Lines.h"
+
 namespace pe {
 
 namespace {
@@ -35,19 +37,7 @@ std::string Output(const std::string& command, bool* ok)
     return out;
 }
 
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-        }
-        lines.push_back(line);
-    }
-    return lines;
-}
+using text::Lines;
 
 std::vector<std::string> Fields(const std::string& line)
 {
