@@ -36,6 +36,12 @@ public:
         return &m_h;
     }
     bool IsValid() const { return m_h != NULL; }
+    Type Release()  // hands the handle to a holder whose life spans calls
+    {
+        Type h = m_h;
+        m_h = NULL;
+        return h;
+    }
     void Reset()
     {
         if (m_h != NULL) {

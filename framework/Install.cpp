@@ -39,7 +39,7 @@ static BOOL IsSwitch(const char* pszArg, const char* pszSwitch)
 // A requested change did not happen: say which call failed on standard error and make its
 // error the process exit code, which main returns. Console runs never report a status, so
 // the status record's exit code is free to carry it.
-static void ReportFailure(CNTService* pService, const char* pszCall, DWORD dwError)
+static void PrintFailure(CNTService* pService, const char* pszCall, DWORD dwError)
 {
     fprintf(stderr, "%s: %s failed (error %lu)\n", pService->m_szName, pszCall,
             (unsigned long)dwError);
@@ -48,7 +48,7 @@ static void ReportFailure(CNTService* pService, const char* pszCall, DWORD dwErr
 
 // The service entry is made but its event source is not complete: a repeated -i finds the
 // service installed and has nothing to do, so the line says how to complete it.
-static void ReportIncomplete(CNTService* pService, const char* pszCall, DWORD dwError)
+static void PrintIncomplete(CNTService* pService, const char* pszCall, DWORD dwError)
 {
     fprintf(stderr,
             "%s: %s failed (error %lu): the service is registered without its event source; "
@@ -114,7 +114,7 @@ BOOL CNTService::ProcessCommandLine(int argc, char** argv)
         } else if (dwError != ERROR_SERVICE_DOES_NOT_EXIST) {
             // The service may well be installed: a check that could not tell is a failed
             // removal, not "nothing to do".
-            ReportFailure(this, pszCall, dwError);
+            PrintFailure(this, pszCall, dwError);
         }
         return TRUE;
     }
@@ -132,7 +132,7 @@ BOOL CNTService::InstallService()
 {
     CServiceHandle hSCM(OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS));
     if (!hSCM.IsValid()) {
-        ReportFailure(this, "OpenSCManagerA", GetLastError());
+        PrintFailure(this, "OpenSCManagerA", GetLastError());
         return FALSE;
     }
 
@@ -141,11 +141,11 @@ BOOL CNTService::InstallService()
     char szFilePath[MAX_PATH];
     DWORD dwLength = GetModuleFileNameA(NULL, szFilePath, MAX_PATH);
     if (dwLength == 0) {
-        ReportFailure(this, "GetModuleFileNameA", GetLastError());
+        PrintFailure(this, "GetModuleFileNameA", GetLastError());
         return FALSE;
     }
     if (dwLength >= MAX_PATH) {
-        ReportFailure(this, "GetModuleFileNameA", ERROR_INSUFFICIENT_BUFFER);
+        PrintFailure(this, "GetModuleFileNameA", ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
     // The ANSI form of a path with letters the code page lacks has look-alikes or '?' in their
@@ -154,11 +154,11 @@ BOOL CNTService::InstallService()
     WCHAR wszFilePath[MAX_PATH];
     DWORD cchWide = GetModuleFileNameW(NULL, wszFilePath, MAX_PATH);
     if (cchWide == 0) {
-        ReportFailure(this, "GetModuleFileNameW", GetLastError());
+        PrintFailure(this, "GetModuleFileNameW", GetLastError());
         return FALSE;
     }
     if (cchWide >= MAX_PATH) {
-        ReportFailure(this, "GetModuleFileNameW", ERROR_INSUFFICIENT_BUFFER);
+        PrintFailure(this, "GetModuleFileNameW", ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
     }
     const char* pszCall = NULL;
@@ -170,7 +170,7 @@ BOOL CNTService::InstallService()
         return FALSE;
     }
     if (dwCheck != ERROR_SUCCESS) {
-        ReportFailure(this, pszCall, dwCheck);
+        PrintFailure(this, pszCall, dwCheck);
         return FALSE;
     }
     if (HoldsEnvironmentReference(szFilePath)) {
@@ -180,7 +180,7 @@ BOOL CNTService::InstallService()
         return FALSE;
     }
     if (GetFileAttributesA(szFilePath) == INVALID_FILE_ATTRIBUTES) {
-        ReportFailure(this, "GetFileAttributesA", GetLastError());
+        PrintFailure(this, "GetFileAttributesA", GetLastError());
         return FALSE;
     }
 
@@ -198,7 +198,7 @@ BOOL CNTService::InstallService()
         // Another installation made the entry since the look-up: installed, nothing to do.
         DWORD dwError = GetLastError();
         if (dwError != ERROR_SERVICE_EXISTS) {
-            ReportFailure(this, "CreateServiceA", dwError);
+            PrintFailure(this, "CreateServiceA", dwError);
         }
         return FALSE;
     }
@@ -216,7 +216,7 @@ BOOL CNTService::InstallService()
         CRegKey key;
         LONG lResult = RegCreateKeyA(HKEY_LOCAL_MACHINE, szKey, key.Put());
         if (lResult != ERROR_SUCCESS) {
-            ReportIncomplete(this, "RegCreateKeyA", (DWORD)lResult);
+            PrintIncomplete(this, "RegCreateKeyA", (DWORD)lResult);
             return FALSE;
         }
 
@@ -224,14 +224,14 @@ BOOL CNTService::InstallService()
         lResult = RegSetValueExA(key.Get(), "EventMessageFile", 0, REG_EXPAND_SZ,
                                  (const BYTE*)szFilePath, dwLength + 1);
         if (lResult != ERROR_SUCCESS) {
-            ReportIncomplete(this, "RegSetValueExA", (DWORD)lResult);
+            PrintIncomplete(this, "RegSetValueExA", (DWORD)lResult);
             return FALSE;
         }
         DWORD dwTypes = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
         lResult = RegSetValueExA(key.Get(), "TypesSupported", 0, REG_DWORD, (const BYTE*)&dwTypes,
                                  sizeof(DWORD));
         if (lResult != ERROR_SUCCESS) {
-            ReportIncomplete(this, "RegSetValueExA", (DWORD)lResult);
+            PrintIncomplete(this, "RegSetValueExA", (DWORD)lResult);
             return FALSE;
         }
     }
@@ -244,7 +244,7 @@ BOOL CNTService::RemoveService()
 {
     CServiceHandle hSCM(OpenSCManagerA(NULL, NULL, SC_MANAGER_ALL_ACCESS));
     if (!hSCM.IsValid()) {
-        ReportFailure(this, "OpenSCManagerA", GetLastError());
+        PrintFailure(this, "OpenSCManagerA", GetLastError());
         return FALSE;
     }
     // Another removal may have come first, since the look-up or long before: a service that is
@@ -253,7 +253,7 @@ BOOL CNTService::RemoveService()
     if (!hService.IsValid()) {
         DWORD dwError = GetLastError();
         if (dwError != ERROR_SERVICE_DOES_NOT_EXIST) {
-            ReportFailure(this, "OpenServiceA", dwError);
+            PrintFailure(this, "OpenServiceA", dwError);
         }
         return FALSE;
     }
@@ -263,7 +263,7 @@ BOOL CNTService::RemoveService()
     if (!DeleteService(hService.Get())) {
         DWORD dwError = GetLastError();
         if (dwError != ERROR_SERVICE_MARKED_FOR_DELETE) {
-            ReportFailure(this, "DeleteService", dwError);
+            PrintFailure(this, "DeleteService", dwError);
             WriteEventLog(EVENTLOG_ERROR_TYPE, EVMSG_NOTREMOVED, m_szName);
         }
         return FALSE;

@@ -162,7 +162,7 @@ BOOL CNTService::Initialize()
 void CNTService::SetStatus(DWORD dwState)
 {
     CLock lock(&m_csStatus);
-    Trace("CNTService::SetStatus(%lu, %lu)", m_hServiceStatus, dwState);
+    Trace("CNTService::SetStatus(%lu, %lu)", (DWORD)(ULONG_PTR)m_hServiceStatus, dwState);
 
     // Nothing is reported after SERVICE_STOPPED.
     if (m_bStoppedReported) {
@@ -203,7 +203,7 @@ void WINAPI CNTService::Handler(DWORD dwOpcode)
             pService->OnStop();
             InterlockedExchange(reinterpret_cast<LONG volatile*>(&pService->m_bRunning), FALSE);
             pService->WriteEventLog(EVENTLOG_INFORMATION_TYPE, EVMSG_STOPPED);
-            pService->ReportCurrentStatus();
+            pService->SendCurrentStatus();
             return;
         }
 
@@ -235,13 +235,14 @@ void WINAPI CNTService::Handler(DWORD dwOpcode)
     }
 
     CLock lock(&pService->m_csStatus);
-    pService->ReportCurrentStatus();
+    pService->SendCurrentStatus();
 }
 
-// Called with m_csStatus held: the handler's report of the record as it stands.
-void CNTService::ReportCurrentStatus()
+// Called with m_csStatus held: the handler's answer to a control, the record as it stands.
+void CNTService::SendCurrentStatus()
 {
-    Trace("Updating status (%lu, %lu)", m_hServiceStatus, m_status.dwCurrentState);
+    Trace("Updating status (%lu, %lu)", (DWORD)(ULONG_PTR)m_hServiceStatus,
+          m_status.dwCurrentState);
     if (!m_bStoppedReported) {
         SetServiceStatus(m_hServiceStatus, &m_status);
     }

@@ -45,6 +45,9 @@ public:
     int m_nMinorVersion;
     SERVICE_STATUS_HANDLE m_hServiceStatus;
     SERVICE_STATUS m_status;
+    // Whether Run goes on: raised with the SERVICE_RUNNING report, lowered by the stop, read
+    // without a lock by the work loop. FALSE until then, so it cannot tell a stop during the
+    // start from a start not yet finished.
     BOOL m_bRunning;
     HANDLE m_hEventSource;
 
@@ -53,14 +56,19 @@ protected:
     BOOL IsRunning();
 
 private:
-    void ReportCurrentStatus();
+    void SendCurrentStatus();
 
     // The service thread and the control handler share the status record, the run flag and
     // the event source: these serialise them.
     CRITICAL_SECTION m_csStatus;  // m_status, m_hServiceStatus, the stop marks
     CRITICAL_SECTION m_csEvent;   // m_hEventSource
-    BOOL m_bStopHandled;          // a stop request has been handled
-    BOOL m_bStoppedReported;      // SERVICE_STOPPED has been reported: no report may follow
+    // The other two marks of the service's life, each for a question m_bRunning cannot answer;
+    // both are guarded by m_csStatus. A stop has been handled: Initialize then keeps the
+    // stop-pending report the latest and never reports SERVICE_RUNNING.
+    BOOL m_bStopHandled;
+    // SERVICE_STOPPED has been reported, with or without a stop (a failed start has none): no
+    // report may follow it, not even the handler's answer to a later control.
+    BOOL m_bStoppedReported;
 };
 
 extern CNTService* g_pService;

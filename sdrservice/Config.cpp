@@ -152,7 +152,7 @@ BOOL CSdrService::OnInit()
             }
         } else {
             Trace("CSdrService::OnInit(): FAILED FOR RegOpenKeyEx  %s", szKey);
-            Report("Quenvar Content Manager Service not installed");
+            LogError("Quenvar Content Manager Service not installed");
         }
     }
 
@@ -166,12 +166,12 @@ BOOL CSdrService::OnInit()
             if (ReadText(key.Get(), "InstallPath", m_szInstallDir)) {
                 Trace("SDR directory : %s", m_szInstallDir);
             } else {
-                Report("Failed to get value for InstallPath for Quenvar Content Manager");
+                LogError("Failed to get value for InstallPath for Quenvar Content Manager");
                 Trace("Failed to get value for InstallPath for Quenvar Content Manager");
             }
         } else {
             Trace("Quenvar Content Manager not installed");
-            Report("Quenvar Content Manager not installed");
+            LogError("Quenvar Content Manager not installed");
         }
     }
 
@@ -194,12 +194,12 @@ BOOL CSdrService::OnInit()
                 m_bPerlFound = TRUE;
             } else {
                 Trace("Failed to get value for ActiveWare Perl5 Bin");
-                Report("Failed to get value for ActiveWare Perl5 Bin");
+                LogError("Failed to get value for ActiveWare Perl5 Bin");
                 m_bPerlFound = FALSE;
             }
         } else {
             Trace("ActiveWare Perl5 not installed");
-            Report("ActiveWare Perl5 not installed");
+            LogError("ActiveWare Perl5 not installed");
         }
     }
 

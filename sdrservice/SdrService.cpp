@@ -42,7 +42,7 @@ CSdrService::~CSdrService()
     DeleteCriticalSection(&m_csLaunch);
 }
 
-void CSdrService::Report(const char* pszMessage)
+void CSdrService::LogError(const char* pszMessage)
 {
     KVerror_OutputToFile("Reruviv Odododo Dedirovi", 777, 1000, 1, pszMessage);
 }

@@ -36,18 +36,24 @@ public:
     char m_szPerlExe[1024];
 
 private:
-    // What tells the three launchers apart.
+    // What tells the three scripts apart: their texts and their fields, one static row each.
     struct SScript {
-        const char* pszFile;          // the script's file name, also the child's console title
-        const char* pszSucceeded;     // success trace
-        const char* pszErrorReport;   // error-report text of a failed launch
-        const char* pszFailedTrace;   // failure trace, with the last error
-        const char* pszAssignReport;  // error-report text of a child left out of the job
-        const char* pszAssignTrace;   // its trace, with the last error
-        BOOL* pbStarted;
-        BOOL* pbFailed;
-        PROCESS_INFORMATION* ppi;
+        const char* pszFile;             // the script's file name, also the child's console title
+        const char* pszSucceeded;        // success trace
+        const char* pszErrorReport;      // error-report text of a failed launch
+        const char* pszFailedTrace;      // failure trace, with the last error
+        const char* pszAssignReport;     // error-report text of a child left out of the job
+        const char* pszAssignTrace;      // its trace, with the last error
+        const char* pszTerminated;       // OnStop's trace of a child it terminated
+        const char* pszTerminateReport;  // error-report text of a child it could not terminate
+        const char* pszTerminateTrace;   // its trace, with the last error
+        BOOL CSdrService::*pbStarted;
+        BOOL CSdrService::*pbFailed;
+        PROCESS_INFORMATION CSdrService::*ppi;
     };
+    static const SScript s_scriptSdr;
+    static const SScript s_scriptQdaemon;
+    static const SScript s_scriptFtpd;
 
     typedef BOOL(WINAPI* PFNASSIGNPROCESSTOJOBOBJECT)(HANDLE hJob, HANDLE hProcess);
     typedef BOOL(WINAPI* PFNTERMINATEJOBOBJECT)(HANDLE hJob, UINT uExitCode);
@@ -63,10 +69,11 @@ private:
                                                        PVOID lpPreviousValue, PSIZE_T lpcbReturn);
     typedef VOID(WINAPI* PFNDELETEPROCTHREADATTRIBUTELIST)(LPPROC_THREAD_ATTRIBUTE_LIST lpList);
 
-    // The error-report library's call, with the source and the numbers every report carries.
-    static void Report(const char* pszMessage);
+    // A line in the error-report library's file, with the source and the numbers every line
+    // carries.
+    static void LogError(const char* pszMessage);
 
-    BOOL CanLaunch(BOOL bStarted, HANDLE hProcess, BOOL bFailed);
+    BOOL CanLaunch(const SScript& script);
     BOOL IsStopping();
     void MakeJob();
     void Launch(const SScript& script);
@@ -74,17 +81,17 @@ private:
                      PROCESS_INFORMATION* ppi);
     BOOL Contain(const SScript& script, const PROCESS_INFORMATION& pi);
     void WaitForJobEnd();
-    void Terminate(PROCESS_INFORMATION* ppi, const char* pszSucceeded, const char* pszErrorReport,
-                   const char* pszFailedTrace);
+    void Terminate(const SScript& script);
     BOOL ReadText(HKEY hKey, const char* pszValue, char* pszText);
 
-    // The launch step on the service thread and OnStop on the dispatcher thread share the
-    // started and failed flags and the process records: m_csLaunch serialises them. OnStop
-    // raises m_bStopping first (interlocked, before it waits for the lock) and the launch
-    // step tests it under the lock before each launch, so no child is started once OnStop has
-    // begun, and every child started before is stored where OnStop terminates it. Never held
-    // while the base's status lock is taken.
+    // Serialises the launch step (service thread) and OnStop (dispatcher thread) over the
+    // started and failed flags, the process records and the job; Supervisor.cpp tells the
+    // protocol. OnStop takes it under the base's status lock, so it is never held while that
+    // lock is being taken.
     CRITICAL_SECTION m_csLaunch;
+    // Raised by OnStop before it waits for m_csLaunch; the launch step tests it under that lock.
+    // The base's stop mark cannot serve: it is guarded by the status lock, which the launch step
+    // may not take while it holds m_csLaunch (OnStop takes the two in the other order).
     BOOL m_bStopping;
 
     // The job that holds the scripts and every process they start: it ends them all when its

@@ -1,11 +1,12 @@
 // The script supervisor: launches the three scripts and terminates them at stop.
 //
-// Run and the launchers run on the service thread, OnStop on the dispatcher thread. The
-// launch step and OnStop hold m_csLaunch, and OnStop raises m_bStopping before it takes the
-// lock, so a launch either completes (its handle stored) before OnStop looks at the records,
-// or sees the mark and starts nothing: not the scripts never tried, and not those whose failed
-// flag OnStop clears. The counter is advanced with an interlocked add because the status write
-// reads it on the dispatcher thread.
+// Run and the launchers run on the service thread, OnStop on the dispatcher thread, where the
+// control handler calls it under the base's status lock. The launch step and OnStop hold
+// m_csLaunch, and OnStop raises m_bStopping before it takes the lock, so a launch either
+// completes (its handle stored) before OnStop looks at the records, or sees the mark and starts
+// nothing: not the scripts never tried, and not those whose failed flag OnStop clears. The
+// counter is advanced with an interlocked add because the counter's save reads it on the
+// dispatcher thread.
 //
 // The scripts run in a job that ends its processes when its last handle closes: whatever a
 // script starts ends with it, at the stop and when the service process itself ends, however it
@@ -25,6 +26,7 @@
 
 #include <string.h>
 
+#include "Handle.h"
 #include "Lock.h"
 #include "messages.h"
 
@@ -46,6 +48,48 @@ PFNANY KernelProc(const char* pszName)
 
 }  // namespace
 
+const CSdrService::SScript CSdrService::s_scriptSdr = {
+    "sdr.pl",
+    "CreateProcess SDR succeeded \n",
+    "CreateProcess SDR error ",
+    "CreateProcess SDR error value (%lu)...\n",
+    "AssignProcessToJobObject SDR error ",
+    "AssignProcessToJobObject SDR error value (%lu)...\n",
+    "CSdrService::OnStop() TerminateProcess SDR succeeded",
+    "CSdrService::OnStop() TerminateProcess SDR Failed",
+    "CSdrService::OnStop() TerminateProcess SDR Failed =(%lu)",
+    &CSdrService::m_bSdrStarted,
+    &CSdrService::m_bSdrFailed,
+    &CSdrService::m_piSdr};
+
+const CSdrService::SScript CSdrService::s_scriptQdaemon = {
+    "qdaemon.pl",
+    "CreateProcess QDAEMON succeeded \n",
+    "CreateProcess QDAEMON error ",
+    "CreateProcess QDAEMON error value (%lu)...\n",
+    "AssignProcessToJobObject QDAEMON error ",
+    "AssignProcessToJobObject QDAEMON error value (%lu)...\n",
+    "CSdrService::OnStop() TerminateProcess qdaemon succeeded",
+    "CSdrService::OnStop() TerminateProcess qdaemon Failed",
+    "CSdrService::OnStop() TerminateProcess qdaemon Failed =(%lu)",
+    &CSdrService::m_bQdaemonStarted,
+    &CSdrService::m_bQdaemonFailed,
+    &CSdrService::m_piQdaemon};
+
+const CSdrService::SScript CSdrService::s_scriptFtpd = {
+    "ftpd.pl",
+    "CreateProcess FTPD succeeded \n",
+    "CreateProcess FTPD error ",
+    "CreateProcess FTPD error value (%lu)...\n",
+    "AssignProcessToJobObject FTPD error ",
+    "AssignProcessToJobObject FTPD error value (%lu)...\n",
+    "CSdrService::OnStop() TerminateProcess FTP daemon succeeded",
+    "CSdrService::OnStop() TerminateProcess  FTP daemon Failed",
+    "CSdrService::OnStop() TerminateProcess FTP daemon Failed =(%lu)",
+    &CSdrService::m_bFtpdStarted,
+    &CSdrService::m_bFtpdFailed,
+    &CSdrService::m_piFtpd};
+
 void CSdrService::Run()
 {
     if (!IsRunning()) {
@@ -64,13 +108,13 @@ void CSdrService::Run()
 
         {
             CLock lock(&m_csLaunch);
-            if (CanLaunch(m_bSdrStarted, m_piSdr.hProcess, m_bSdrFailed)) {
+            if (CanLaunch(s_scriptSdr)) {
                 LaunchSdr();
             }
-            if (CanLaunch(m_bQdaemonStarted, m_piQdaemon.hProcess, m_bQdaemonFailed)) {
+            if (CanLaunch(s_scriptQdaemon)) {
                 LaunchQdaemon();
             }
-            if (CanLaunch(m_bFtpdStarted, m_piFtpd.hProcess, m_bFtpdFailed)) {
+            if (CanLaunch(s_scriptFtpd)) {
                 LaunchFtpd();
             }
         }
@@ -82,10 +126,12 @@ void CSdrService::Run()
     WaitForJobEnd();
 }
 
-// Called with m_csLaunch held.
-BOOL CSdrService::CanLaunch(BOOL bStarted, HANDLE hProcess, BOOL bFailed)
+// Called with m_csLaunch held: a script is launched only in the state Not tried, and never once
+// the stop has begun.
+BOOL CSdrService::CanLaunch(const SScript& script)
 {
-    return !IsStopping() && !bStarted && hProcess == NULL && !bFailed && m_bPerlFound;
+    return !IsStopping() && !(this->*script.pbStarted) && (this->*script.ppi).hProcess == NULL &&
+           !(this->*script.pbFailed) && m_bPerlFound;
 }
 
 BOOL CSdrService::IsStopping()
@@ -105,29 +151,29 @@ void CSdrService::MakeJob()
     PFNASSIGNPROCESSTOJOBOBJECT pfnAssign =
         reinterpret_cast<PFNASSIGNPROCESSTOJOBOBJECT>(KernelProc("AssignProcessToJobObject"));
 
-    HANDLE hJob = NULL;
+    CKernelHandle job;
     if (pfnCreate != NULL && pfnSetInformation != NULL && pfnAssign != NULL) {
-        hJob = pfnCreate(NULL, NULL);
+        *job.Put() = pfnCreate(NULL, NULL);
     }
-    if (hJob != NULL) {
+    if (job.IsValid()) {
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits;
         memset(&limits, 0, sizeof(limits));
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (!pfnSetInformation(hJob, JobObjectExtendedLimitInformation, &limits,
+        if (!pfnSetInformation(job.Get(), JobObjectExtendedLimitInformation, &limits,
                                sizeof(limits))) {
             // A job that would not end its processes contains nothing.
             DWORD dwError = GetLastError();
-            CloseHandle(hJob);
+            job.Reset();
             SetLastError(dwError);
-            hJob = NULL;
         }
     }
-    if (hJob == NULL) {
-        Report("CreateJobObject error ");
+    if (!job.IsValid()) {
+        LogError("CreateJobObject error ");
         Trace("CreateJobObject error value (%lu)...\n", GetLastError());
         return;
     }
-    m_hJob = hJob;
+    // Held from here until the stop, across calls and threads.
+    m_hJob = job.Release();
     m_pfnAssignProcessToJobObject = pfnAssign;
 
     // The end of the job at the stop, and its wait: both calls or neither.
@@ -155,61 +201,27 @@ void CSdrService::MakeJob()
     }
 }
 
+// The launchers are called by Run's launch step only, with m_csLaunch held and once CanLaunch
+// has allowed the launch.
 void CSdrService::LaunchSdr()
 {
-    SScript script = {"sdr.pl",
-                      "CreateProcess SDR succeeded \n",
-                      "CreateProcess SDR error ",
-                      "CreateProcess SDR error value (%lu)...\n",
-                      "AssignProcessToJobObject SDR error ",
-                      "AssignProcessToJobObject SDR error value (%lu)...\n",
-                      &m_bSdrStarted,
-                      &m_bSdrFailed,
-                      &m_piSdr};
-    Launch(script);
+    Launch(s_scriptSdr);
 }
 
 void CSdrService::LaunchQdaemon()
 {
-    SScript script = {"qdaemon.pl",
-                      "CreateProcess QDAEMON succeeded \n",
-                      "CreateProcess QDAEMON error ",
-                      "CreateProcess QDAEMON error value (%lu)...\n",
-                      "AssignProcessToJobObject QDAEMON error ",
-                      "AssignProcessToJobObject QDAEMON error value (%lu)...\n",
-                      &m_bQdaemonStarted,
-                      &m_bQdaemonFailed,
-                      &m_piQdaemon};
-    Launch(script);
+    Launch(s_scriptQdaemon);
 }
 
 void CSdrService::LaunchFtpd()
 {
-    SScript script = {"ftpd.pl",
-                      "CreateProcess FTPD succeeded \n",
-                      "CreateProcess FTPD error ",
-                      "CreateProcess FTPD error value (%lu)...\n",
-                      "AssignProcessToJobObject FTPD error ",
-                      "AssignProcessToJobObject FTPD error value (%lu)...\n",
-                      &m_bFtpdStarted,
-                      &m_bFtpdFailed,
-                      &m_piFtpd};
-    Launch(script);
+    Launch(s_scriptFtpd);
 }
 
-// One launch: the script under the interpreter, in the install directory. The lock is taken
-// again here (it is recursive) so that a launcher is safe on its own against OnStop.
+// One launch: the script under the interpreter, in the install directory, which is also the
+// child's working directory.
 void CSdrService::Launch(const SScript& script)
 {
-    CLock lock(&m_csLaunch);
-    if (*script.pbStarted || IsStopping()) {
-        return;
-    }
-
-    // The install directory is a terminated text of at most 1023 characters: it fits.
-    char szDir[1024];
-    wsprintfA(szDir, "%s", m_szInstallDir);
-
     // "<perl>" "<dir>\<script>": four quotes, a blank and a backslash besides the texts. A line
     // that wsprintfA would cut loses its closing quote and the end of the script path, and the
     // interpreter would be handed some other file, so such a line is never launched.
@@ -218,7 +230,7 @@ void CSdrService::Launch(const SScript& script)
     BOOL bStarted = FALSE;
     PROCESS_INFORMATION pi;
     memset(&pi, 0, sizeof(pi));
-    if (szDir[0] == '\0') {
+    if (m_szInstallDir[0] == '\0') {
         // No install directory was read: the scripts would be taken from the root of the
         // current drive and run there, so nothing is started.
         SetLastError(ERROR_DIRECTORY);
@@ -234,30 +246,30 @@ void CSdrService::Launch(const SScript& script)
         si.cb = sizeof(si);
         si.lpTitle = szTitle;
 
-        bStarted = CreateInJob(szCmdLine, szDir, &si, &pi);
+        bStarted = CreateInJob(szCmdLine, m_szInstallDir, &si, &pi);
         if (!bStarted) {
             // Suspended while there is a job to put it in, so that it starts nothing outside it.
             // A job that refused the child inside it gives the outcome of a refused assignment
             // here: reported, and the script runs uncontained.
             DWORD dwFlags = m_hJob != NULL ? CREATE_SUSPENDED : 0;
-            bStarted =
-                CreateProcessA(NULL, szCmdLine, NULL, NULL, TRUE, dwFlags, NULL, szDir, &si, &pi);
+            bStarted = CreateProcessA(NULL, szCmdLine, NULL, NULL, TRUE, dwFlags, NULL,
+                                      m_szInstallDir, &si, &pi);
             if (bStarted && m_hJob != NULL) {
                 bStarted = Contain(script, pi);
             }
         }
     }
 
-    *script.pbStarted = bStarted;
+    this->*script.pbStarted = bStarted;
     if (bStarted) {
-        *script.ppi = pi;
+        // The record keeps the process handle for OnStop; the thread handle is not used again.
+        this->*script.ppi = pi;
+        CKernelHandle thread(pi.hThread);
         Trace(script.pszSucceeded);
-        // Only the process handle is used again, by OnStop.
-        CloseHandle(pi.hThread);
     } else {
-        *script.pbFailed = TRUE;
+        this->*script.pbFailed = TRUE;
         WriteEventLog(EVENTLOG_ERROR_TYPE, EVMSG_FAILEDINIT);
-        Report(script.pszErrorReport);
+        LogError(script.pszErrorReport);
         Trace(script.pszFailedTrace, GetLastError());
     }
 }
@@ -308,16 +320,18 @@ BOOL CSdrService::CreateInJob(char* pszCmdLine, const char* pszDir, STARTUPINFOA
 BOOL CSdrService::Contain(const SScript& script, const PROCESS_INFORMATION& pi)
 {
     if (!m_pfnAssignProcessToJobObject(m_hJob, pi.hProcess)) {
-        Report(script.pszAssignReport);
+        LogError(script.pszAssignReport);
         Trace(script.pszAssignTrace, GetLastError());
     }
     if (ResumeThread(pi.hThread) != (DWORD)-1) {
         return TRUE;
     }
     DWORD dwError = GetLastError();
-    TerminateProcess(pi.hProcess, 0);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    {
+        CKernelHandle process(pi.hProcess);
+        CKernelHandle thread(pi.hThread);
+        TerminateProcess(process.Get(), 0);
+    }
     SetLastError(dwError);
     return FALSE;
 }
@@ -328,15 +342,9 @@ void CSdrService::OnStop()
 
     InterlockedExchange(reinterpret_cast<LONG volatile*>(&m_bStopping), TRUE);
     CLock lock(&m_csLaunch);
-    Terminate(&m_piSdr, "CSdrService::OnStop() TerminateProcess SDR succeeded",
-              "CSdrService::OnStop() TerminateProcess SDR Failed",
-              "CSdrService::OnStop() TerminateProcess SDR Failed =(%lu)");
-    Terminate(&m_piQdaemon, "CSdrService::OnStop() TerminateProcess qdaemon succeeded",
-              "CSdrService::OnStop() TerminateProcess qdaemon Failed",
-              "CSdrService::OnStop() TerminateProcess qdaemon Failed =(%lu)");
-    Terminate(&m_piFtpd, "CSdrService::OnStop() TerminateProcess FTP daemon succeeded",
-              "CSdrService::OnStop() TerminateProcess  FTP daemon Failed",
-              "CSdrService::OnStop() TerminateProcess FTP daemon Failed =(%lu)");
+    Terminate(s_scriptSdr);
+    Terminate(s_scriptQdaemon);
+    Terminate(s_scriptFtpd);
     m_bSdrFailed = FALSE;
     m_bQdaemonFailed = FALSE;
     m_bFtpdFailed = FALSE;
@@ -355,13 +363,13 @@ void CSdrService::OnStop()
 // close ends what is left. A query that fails ends the wait: the close ends them all the same.
 void CSdrService::WaitForJobEnd()
 {
-    HANDLE hJob = NULL;
+    CKernelHandle job;
     {
         CLock lock(&m_csLaunch);
-        hJob = m_hJob;
+        *job.Put() = m_hJob;
         m_hJob = NULL;
     }
-    if (hJob == NULL) {
+    if (!job.IsValid()) {
         return;
     }
 
@@ -369,7 +377,7 @@ void CSdrService::WaitForJobEnd()
     for (DWORD dwWaited = 0;; dwWaited += 50) {
         JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info;
         memset(&info, 0, sizeof(info));
-        if (!m_pfnQueryInformationJobObject(hJob, JobObjectBasicAccountingInformation, &info,
+        if (!m_pfnQueryInformationJobObject(job.Get(), JobObjectBasicAccountingInformation, &info,
                                             sizeof(info), NULL) ||
             info.ActiveProcesses == 0) {
             break;
@@ -381,10 +389,9 @@ void CSdrService::WaitForJobEnd()
         Sleep(50);
     }
     if (bRanOut) {
-        Report("Job processes still running at stop");
+        LogError("Job processes still running at stop");
         Trace("Job processes still running at stop\n");
     }
-    CloseHandle(hJob);
 }
 
 // Called with m_csLaunch held. The handle is closed after the attempt whatever it gave: the
@@ -392,22 +399,21 @@ void CSdrService::WaitForJobEnd()
 // that has already ended (ERROR_ACCESS_DENIED): a child that ended by itself, before the call
 // or during it, is no failure. Only a look after the refusal can tell; one before it could be
 // overtaken by the child's end.
-void CSdrService::Terminate(PROCESS_INFORMATION* ppi, const char* pszSucceeded,
-                            const char* pszErrorReport, const char* pszFailedTrace)
+void CSdrService::Terminate(const SScript& script)
 {
-    HANDLE hProcess = ppi->hProcess;
-    if (hProcess != NULL) {
-        if (TerminateProcess(hProcess, 0)) {
-            Trace(pszSucceeded);
+    PROCESS_INFORMATION& pi = this->*script.ppi;
+    if (pi.hProcess != NULL) {
+        CKernelHandle process(pi.hProcess);
+        if (TerminateProcess(process.Get(), 0)) {
+            Trace(script.pszTerminated);
         } else {
             DWORD dwError = GetLastError();
-            if (WaitForSingleObject(hProcess, 0) != WAIT_OBJECT_0) {
+            if (WaitForSingleObject(process.Get(), 0) != WAIT_OBJECT_0) {
                 SetLastError(dwError);
-                Report(pszErrorReport);
-                Trace(pszFailedTrace, GetLastError());
+                LogError(script.pszTerminateReport);
+                Trace(script.pszTerminateTrace, GetLastError());
             }
         }
-        CloseHandle(hProcess);
     }
-    ppi->hProcess = NULL;
+    pi.hProcess = NULL;
 }

@@ -28,7 +28,7 @@ void CSdrService::WriteStatus()
                                    KEY_WRITE, NULL, key.Put(), &dwDisposition);
     if (lResult != ERROR_SUCCESS) {
         Trace("Failed to create Status key (%lu)", (DWORD)lResult);
-        Report("Failed to save Current for Quenvar Content Manager");
+        LogError("Failed to save Current for Quenvar Content Manager");
         return;
     }
 
@@ -38,6 +38,6 @@ void CSdrService::WriteStatus()
     Trace("Saving 'Current' as %ld", lCurrent);
     if (RegSetValueExA(key.Get(), "Current", 0, REG_DWORD, (const BYTE*)&lCurrent,
                        sizeof(lCurrent)) != ERROR_SUCCESS) {
-        Report("Failed to save Current for Quenvar Content Manager");
+        LogError("Failed to save Current for Quenvar Content Manager");
     }
 }
