@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Contract.h"
+#include "Life.h"
 
 #include <tlhelp32.h>
 
@@ -91,24 +92,6 @@ bool SettleControlManager(DWORD maxMs, DWORD* waitedMs, std::string* pending)
 namespace {
 
 const char* const kProbeServices[] = {kProbeService, "Tovrin Contract Probe Two"};
-
-void DeleteTree(HKEY parent, const char* sub)
-{
-    HKEY h = NULL;
-    if (RegOpenKeyExA(parent, sub, 0, KEY_READ | KEY_WRITE | DELETE, &h) != ERROR_SUCCESS) {
-        return;
-    }
-    for (;;) {
-        char name[256];
-        DWORD size = sizeof name;
-        if (RegEnumKeyExA(h, 0, name, &size, NULL, NULL, NULL, NULL) != ERROR_SUCCESS) {
-            break;
-        }
-        DeleteTree(h, name);
-    }
-    RegCloseKey(h);
-    RegDeleteKeyA(parent, sub);
-}
 
 DWORD WINAPI RunFunction(LPVOID p)
 {
@@ -452,7 +435,7 @@ private:
         }
         // The children a case left running (one whose handles it closed, for one).
         EndProbeProcesses();
-        DeleteTree(HKEY_LOCAL_MACHINE, kProbeKey);
+        DeleteKeyTree(HKEY_LOCAL_MACHINE, kProbeKey);
         // The copies of this run, and those a run that died left in the known places.
         const std::string dir = Folder() + "\\probe dir";
         m_files.push_back(dir + "\\probe child.exe");

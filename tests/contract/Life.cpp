@@ -112,6 +112,8 @@ std::string ReadTyped(const std::string& sub, const char* value, DWORD* type)
     return text;
 }
 
+}  // namespace
+
 void DeleteKeyTree(HKEY parent, const char* sub)
 {
     HKEY h = NULL;
@@ -129,6 +131,8 @@ void DeleteKeyTree(HKEY parent, const char* sub)
     RegCloseKey(h);
     RegDeleteKeyA(parent, sub);
 }
+
+namespace {
 
 // Deletes `sub` with what is under it, then each parent up to `keep` (not included) that is
 // left empty: RegDeleteKeyA refuses a key that still has subkeys, and a key with values of its

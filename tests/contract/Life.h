@@ -4,6 +4,8 @@
 #ifndef TOVRIN_TESTS_CONTRACT_LIFE_H
 #define TOVRIN_TESTS_CONTRACT_LIFE_H
 
+#include <windows.h>
+
 #include <string>
 #include <vector>
 
@@ -27,6 +29,8 @@ std::vector<Step> RunLife();
 // The stand-in interpreter: the kit copied as perl.exe, run by the service.
 int StandInMain(int argc, char** argv);
 bool RunsAsStandIn();
+// Deletes a registry key with every key below it; a key that is not there is nothing to do.
+void DeleteKeyTree(HKEY parent, const char* sub);
 
 }  // namespace contract
 
