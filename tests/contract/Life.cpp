@@ -294,13 +294,18 @@ struct Scm {
             CloseServiceHandle(h);
         }
     }
+    // The service `name` opened for `access`; NULL when it or the control manager cannot be.
+    SC_HANDLE Open(const char* name, DWORD access) const
+    {
+        return h != NULL ? OpenServiceA(h, name, access) : NULL;
+    }
     SC_HANDLE h;
 };
 
 bool ServiceExists(const char* name)
 {
     Scm scm;
-    SC_HANDLE s = scm.h != NULL ? OpenServiceA(scm.h, name, SERVICE_QUERY_STATUS) : NULL;
+    SC_HANDLE s = scm.Open(name, SERVICE_QUERY_STATUS);
     if (s == NULL) {
         return false;
     }
@@ -312,8 +317,7 @@ bool QueryProcess(SERVICE_STATUS_PROCESS* status)
 {
     std::memset(status, 0, sizeof *status);
     Scm scm;
-    SC_HANDLE s =
-        scm.h != NULL ? OpenServiceA(scm.h, product::kServiceName, SERVICE_QUERY_STATUS) : NULL;
+    SC_HANDLE s = scm.Open(product::kServiceName, SERVICE_QUERY_STATUS);
     if (s == NULL) {
         return false;
     }
@@ -349,7 +353,7 @@ long WaitForState(DWORD state, DWORD ms)
 DWORD StartService()
 {
     Scm scm;
-    SC_HANDLE s = scm.h != NULL ? OpenServiceA(scm.h, product::kServiceName, SERVICE_START) : NULL;
+    SC_HANDLE s = scm.Open(product::kServiceName, SERVICE_START);
     if (s == NULL) {
         return GetLastError();
     }
@@ -368,8 +372,7 @@ DWORD StartService()
 DWORD Control(DWORD code)
 {
     Scm scm;
-    SC_HANDLE s =
-        scm.h != NULL ? OpenServiceA(scm.h, product::kServiceName, SERVICE_ALL_ACCESS) : NULL;
+    SC_HANDLE s = scm.Open(product::kServiceName, SERVICE_ALL_ACCESS);
     if (s == NULL) {
         return GetLastError();
     }
@@ -596,8 +599,7 @@ void CleanUp(const std::string& life)
         RemoveProducts(FolderOf(life), FolderOf(life) + "\\msiexec");
     }
     Scm scm;
-    SC_HANDLE s =
-        scm.h != NULL ? OpenServiceA(scm.h, product::kServiceName, SERVICE_ALL_ACCESS) : NULL;
+    SC_HANDLE s = scm.Open(product::kServiceName, SERVICE_ALL_ACCESS);
     if (s != NULL) {
         char buffer[8192];
         DWORD needed = 0;
@@ -1112,9 +1114,7 @@ private:
     std::string Registration(const std::string& image)
     {
         Scm scm;
-        SC_HANDLE s = scm.h != NULL ? OpenServiceA(scm.h, product::kServiceName,
-                                                   SERVICE_QUERY_CONFIG)
-                                    : NULL;
+        SC_HANDLE s = scm.Open(product::kServiceName, SERVICE_QUERY_CONFIG);
         if (s == NULL) {
             return "no service (error " + Num(GetLastError()) + ")";
         }
@@ -1153,9 +1153,7 @@ private:
     std::string FailureActions()
     {
         Scm scm;
-        SC_HANDLE s = scm.h != NULL ? OpenServiceA(scm.h, product::kServiceName,
-                                                   SERVICE_QUERY_CONFIG)
-                                    : NULL;
+        SC_HANDLE s = scm.Open(product::kServiceName, SERVICE_QUERY_CONFIG);
         if (s == NULL) {
             return "no service (error " + Num(GetLastError()) + ")";
         }
