@@ -1412,7 +1412,7 @@ private:
         QueryProcess(&status);
         StopAndWait(Tree(records, status.dwProcessId));
         const bool upgraded = Upgrade(saved);
-        StopAndWait(Tree(Records(), QueryProcess(&status) ? status.dwProcessId : 0));
+        StopIfRunning();
         // Read while the event source's key, which the removal deletes, still names the message
         // file.
         Events();
@@ -1420,9 +1420,11 @@ private:
         Add("the package's removal (msiexec /x /qn) leaves nothing", "exit=0; nothing left",
             removed + "; " + LeftOfPackage() + " left");
         RunningRemoval();
+        RemovalWithoutThePackagesKey();
         if (upgraded) {
             RunningUpgrade();
             DisabledUpgrade();
+            UpgradeOverAChangedExecutable();
         }
     }
 
@@ -1665,15 +1667,118 @@ private:
         RemoveAll();
     }
 
-    // Back to a machine without the package: the service stopped, every version removed, and
-    // what an installer left in the kit's install folder deleted once nothing runs from there.
-    void RemoveAll()
+    // The package's own key deleted by hand or by a registry clean-up, then the removal by
+    // product code: Windows Installer keeps the install folder in its own records.
+    void RemovalWithoutThePackagesKey()
+    {
+        const char* name = "the removal by product code once the package's key is gone leaves "
+                           "nothing";
+        std::vector<Record> records;
+        const std::string again = InstallAgain(&records);
+        if (!again.empty()) {
+            Add(name, "", "setup: " + again);
+            return;
+        }
+        SERVICE_STATUS_PROCESS status;
+        QueryProcess(&status);
+        StopAndWait(Tree(records, status.dwProcessId));
+        DeleteKeyTree(HKEY_LOCAL_MACHINE, kPackageSub.c_str());
+        const std::string removed = RemoveProducts(p.kit, p.life + "\\msiexec");
+        Add(name, "exit=0; nothing left", removed + "; " + LeftOfPackage() + " left",
+            "exit=0; the install folder with KVERROR.dll, " + std::string(product::kExeName) +
+                ", version.txt left",
+            "Wine's installer takes the install folder from the package's defaults once the "
+            "package's key is gone, and removes nothing from the folder given at installation");
+        RemoveAll();
+    }
+
+    // The size of the installed executable, or 0.
+    DWORD InstalledExeSize()
+    {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        return GetFileAttributesExA((p.installed + "\\" + product::kExeName).c_str(),
+                                    GetFileExInfoStandard, &data)
+                   ? data.nFileSizeLow
+                   : 0;
+    }
+
+    // An installed executable changed after its installation (here a byte appended after its
+    // image, so that it still runs): it has no version resource, its hash is no longer the
+    // package's and it was modified after it was created, so an upgrade keeps it, and only a
+    // repair that reinstalls every file (msiexec /fa) brings back the package's.
+    void UpgradeOverAChangedExecutable()
+    {
+        const char* name = "the upgrade keeps an installed executable changed by hand; msiexec "
+                           "/fa brings back the package's";
+        std::vector<Record> records;
+        const std::string again = InstallAgain(&records);
+        if (!again.empty()) {
+            Add(name, "", "setup: " + again);
+            return;
+        }
+        SERVICE_STATUS_PROCESS status;
+        QueryProcess(&status);
+        StopAndWait(Tree(records, status.dwProcessId));
+        const DWORD original = InstalledExeSize();
+        HANDLE exe = CreateFileA((p.installed + "\\" + product::kExeName).c_str(),
+                                 FILE_APPEND_DATA, 0, NULL, OPEN_EXISTING, 0, NULL);
+        DWORD written = 0;
+        const BOOL appended = exe != INVALID_HANDLE_VALUE && WriteFile(exe, "\n", 1, &written, NULL);
+        const DWORD error = GetLastError();
+        if (exe != INVALID_HANDLE_VALUE) {
+            CloseHandle(exe);
+        }
+        if (!appended || InstalledExeSize() != original + 1) {
+            Add(name, "", "setup: the installed executable cannot be changed (error " +
+                              Num(error) + ")");
+            RemoveAll();
+            return;
+        }
+        const auto which = [this, original] {
+            const DWORD size = InstalledExeSize();
+            return size == original + 1 ? std::string("the changed executable")
+                   : size == original   ? std::string("the package's executable")
+                                        : "an executable of " + Num(size) + " bytes";
+        };
+        DeleteKeyTree(HKEY_LOCAL_MACHINE, kStandInSub);
+        const Ran upgrade = RunProgram(
+            "msiexec /i \"" + p.life + "\\next.msi\" /qn /norestart", p.life + "\\msiexec");
+        const std::string afterUpgrade = which();
+        if (upgrade.exitCode == 0) {
+            WaitForState(SERVICE_RUNNING, 30000);
+            WaitRecords(4, 15000);
+        }
+        StopIfRunning();
+        const Ran repair = RunProgram(
+            "msiexec /fa \"" + p.life + "\\next.msi\" /qn /norestart", p.life + "\\msiexec");
+        Add(name,
+            "exit=0; the changed executable in place; repair: exit=0, the package's executable "
+            "in place",
+            "exit=" + Num(upgrade.exitCode) + "; " + afterUpgrade + " in place; repair: exit=" +
+                Num(repair.exitCode) + ", " + which() + " in place",
+            "exit=0; the package's executable in place; repair: exit=1605, the package's "
+            "executable in place",
+            "Wine's installer compares only a file's size and hash, so it replaces the changed "
+            "executable, and its repair fails");
+        RemoveAll();
+    }
+
+    // Once no installer's stop or start is under way, the service stopped where there is one
+    // that is not, with the processes of its tree.
+    void StopIfRunning()
     {
         Settle();
         SERVICE_STATUS_PROCESS status;
         if (QueryProcess(&status) && status.dwCurrentState != SERVICE_STOPPED) {
             StopAndWait(Tree(Records(), status.dwProcessId));
         }
+    }
+
+    // Back to a machine without the package: the service stopped, every version removed, and
+    // what an installer left in the kit's install folder deleted once nothing runs from there.
+    void RemoveAll()
+    {
+        StopIfRunning();
         RemoveProducts(p.kit, p.life + "\\msiexec");
         LeftOfPackage();  // waits for the service's entry to go
         RemoveTree(p.installed);
