@@ -567,14 +567,20 @@ std::string PackageBeside(const std::string& kit)
     return kit + "\\" + found.cFileName;
 }
 
+// The product codes of the versions of the package the kit installs, the later first: the next
+// version's, which the kit's own key keeps, then the shipped one's, read from the package beside
+// the kit.
+std::vector<std::string> ProductCodes(const std::string& kit)
+{
+    return {ReadText(kMarkSub, "NextProduct"), ProductCodeOf(PackageBeside(kit))};
+}
+
 // Removes the versions of the package the kit installs, by their product codes (the package
-// files may be gone): the next version's, which the kit's own key keeps, then the shipped one's.
-// The exit code of each that was installed, "exit=N" joined by commas.
+// files may be gone). The exit code of each that was installed, "exit=N" joined by commas.
 std::string RemoveProducts(const std::string& kit, const std::string& outPrefix)
 {
     std::string codes;
-    for (const std::string& code :
-         {ReadText(kMarkSub, "NextProduct"), ProductCodeOf(PackageBeside(kit))}) {
+    for (const std::string& code : ProductCodes(kit)) {
         if (code.empty()) {
             continue;
         }
@@ -707,6 +713,7 @@ DWORD NextRecord()
 }
 
 struct LoggedEvent {
+    DWORD record = 0;
     std::string source;
     DWORD id = 0;      // the event id, as an event viewer shows it
     DWORD fullId = 0;  // with the severity bits, as the message table holds it
@@ -742,6 +749,7 @@ std::vector<LoggedEvent> ReadFrom(DWORD from)
                 break;
             }
             LoggedEvent e;
+            e.record = r->RecordNumber;
             e.source = reinterpret_cast<const char*>(r + 1);
             e.id = r->EventID & 0xFFFF;
             e.fullId = r->EventID;
@@ -1005,16 +1013,18 @@ public:
             return steps;
         }
         observable = LogObservable();
-        firstRecord = NextRecord();
+        MarkEvents("-v, -i, -i again and -v", "100");
         Switches();
         if (ServiceExists(product::kServiceName)) {
             Running();
+            MarkEvents("-u", "101");
             Remove();
         }
         Events();
         if (!ServiceExists(product::kServiceName)) {
             Package();
         }
+        Events();
         return steps;
     }
 
@@ -1246,6 +1256,7 @@ private:
 
     void Running()
     {
+        MarkEvents("the start, codes 128 and 129 and the stop", "105 106 108");
         DeleteKeyTree(HKEY_LOCAL_MACHINE, kStandInSub);
         const DWORD start = StartService();
         const long running = start == 0 ? WaitForState(SERVICE_RUNNING, 30000) : -1;
@@ -1297,6 +1308,8 @@ private:
 
         // The service's process ended from outside: the job ends the scripts with it, and the
         // next start runs exactly three.
+        MarkEvents("the start whose process is ended from outside, the next start and its stop",
+                   "105 105 108");
         DeleteKeyTree(HKEY_LOCAL_MACHINE, kStandInSub);
         StartService();
         WaitForState(SERVICE_RUNNING, 30000);
@@ -1347,14 +1360,13 @@ private:
     }
 
     // The package, from the copy of the one beside the kit: installed quietly into a folder of
-    // the kit's, registered as -i registers, started with its scripts; removed, leaving nothing.
+    // the kit's, registered as -i registers, started with its scripts, upgraded stopped and
+    // running, removed stopped and running, leaving nothing; and upgraded once set to disabled.
     void Package()
     {
-        DeleteKeyTree(HKEY_LOCAL_MACHINE, kStandInSub);
-        const Ran install =
-            RunProgram("msiexec /i \"" + p.package + "\" /qn /norestart INSTALLDIR=\"" +
-                           p.installed + "\"",
-                       p.life + "\\msiexec");
+        MarkEvents("the package's installation, code 128, the stop, the upgrade and the stop",
+                   "105 108 105 108");
+        const Ran install = InstallFirst();
         const std::string image = p.installed + "\\" + product::kExeName;
         Add("the package: msiexec /i /qn, the same registration as -i",
             "exit=0; own process, automatic start, LocalSystem, quoted image path; event source: "
@@ -1387,14 +1399,10 @@ private:
         }
         const long running = WaitForState(SERVICE_RUNNING, 30000);
         const std::vector<Record> records = WaitRecords(4, 15000);
-        size_t scripts = 0;
-        for (const Record& r : records) {
-            scripts += r.role == "script" && r.inJob == "1" ? 1 : 0;
-        }
         Add("the package starts the service, which runs the three scripts",
             "RUNNING, 3 scripts in the job",
-            std::string(running >= 0 ? "RUNNING" : StateName(StateNow())) + ", " + Num(scripts) +
-                " scripts in the job");
+            std::string(running >= 0 ? "RUNNING" : StateName(StateNow())) + ", " +
+                ScriptsInJob(records));
         Control(128);
         DWORD saved = 0;
         for (int i = 0; i < 40 && !ReadNumber(kStatusKeySub, "Current", &saved); i++) {
@@ -1403,28 +1411,162 @@ private:
         SERVICE_STATUS_PROCESS status;
         QueryProcess(&status);
         StopAndWait(Tree(records, status.dwProcessId));
-        Upgrade(saved);
-        StopAndWait(Tree(Records(), QueryProcess(&status) ? status.dwProcessId : 0));
+        const bool upgraded = Upgrade(saved);
+        StopIfRunning();
+        // Read while the event source's key, which the removal deletes, still names the message
+        // file.
+        Events();
         const std::string removed = RemoveProducts(p.kit, p.life + "\\msiexec");
+        Add("the package's removal (msiexec /x /qn) leaves nothing", "exit=0; nothing left",
+            removed + "; " + LeftOfPackage() + " left");
+        RunningRemoval();
+        RemovalWithoutThePackagesKey();
+        if (upgraded) {
+            RunningUpgrade();
+            DisabledUpgrade();
+            UpgradeOverAChangedExecutable();
+        }
+    }
+
+    // The shipped package into the kit's install folder, quietly.
+    Ran InstallFirst()
+    {
+        DeleteKeyTree(HKEY_LOCAL_MACHINE, kStandInSub);
+        return RunProgram("msiexec /i \"" + p.package + "\" /qn /norestart INSTALLDIR=\"" +
+                              p.installed + "\"",
+                          p.life + "\\msiexec");
+    }
+
+    // The shipped package installed again after a removal, its service RUNNING with its
+    // scripts: "" or, for a step's setup, what went wrong, after which nothing of the package
+    // is left.
+    std::string InstallAgain(std::vector<Record>* records)
+    {
+        std::string failed;
+        if (ServiceExists(product::kServiceName) || Installed() != "no version installed") {
+            failed = "the last removal left " + LeftOfPackage();
+        } else {
+            const Ran install = InstallFirst();
+            if (install.exitCode != 0) {
+                failed = "the package's install again: exit=" + Num(install.exitCode);
+            } else if (WaitForState(SERVICE_RUNNING, 30000) < 0) {
+                failed = "the service installed again is " + StateName(StateNow()) +
+                         ", not RUNNING";
+            }
+        }
+        if (!failed.empty()) {
+            RemoveAll();
+            return failed;
+        }
+        *records = WaitRecords(4, 15000);
+        return "";
+    }
+
+    std::string ScriptsInJob(const std::vector<Record>& records)
+    {
+        size_t scripts = 0;
+        for (const Record& r : records) {
+            scripts += r.role == "script" && r.inJob == "1" ? 1 : 0;
+        }
+        return Num(scripts) + " scripts in the job";
+    }
+
+    // Waits until the service is in no pending state, at most 30 s: an installer may have
+    // asked for a stop or a start that is still under way.
+    void Settle()
+    {
+        for (int i = 0; i < 600; i++) {
+            const DWORD state = StateNow();
+            if (state != SERVICE_START_PENDING && state != SERVICE_STOP_PENDING &&
+                state != SERVICE_CONTINUE_PENDING && state != SERVICE_PAUSE_PENDING) {
+                return;
+            }
+            Sleep(50);
+        }
+    }
+
+    // The start type and the state of the service, as the control manager shows them.
+    std::string StartAndState()
+    {
+        Scm scm;
+        SC_HANDLE s = scm.Open(product::kServiceName, SERVICE_QUERY_CONFIG);
+        if (s == NULL) {
+            return "no service";
+        }
+        char buffer[8192];
+        DWORD needed = 0;
+        QUERY_SERVICE_CONFIGA* c = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer);
+        const BOOL ok = QueryServiceConfigA(s, c, sizeof buffer, &needed);
+        CloseServiceHandle(s);
+        const std::string type = !ok                                    ? "no start type"
+                                 : c->dwStartType == SERVICE_AUTO_START ? "automatic start"
+                                 : c->dwStartType == SERVICE_DISABLED   ? "disabled"
+                                 : c->dwStartType == SERVICE_DEMAND_START
+                                     ? "manual start"
+                                     : "start type " + Num(c->dwStartType);
+        return type + ", " + StateName(StateNow());
+    }
+
+    // Which of the kit's versions Windows Installer has installed.
+    std::string Installed()
+    {
+        static const char* const kNames[] = {"the next", "the first"};
+        std::string out;
+        const std::vector<std::string> codes = ProductCodes(p.kit);
+        for (size_t i = 0; i < codes.size(); i++) {
+            if (!codes[i].empty() &&
+                MsiQueryProductStateA(codes[i].c_str()) == INSTALLSTATE_DEFAULT) {
+                out += (out.empty() ? "" : " and ") + std::string(kNames[i]);
+            }
+        }
+        return (out.empty() ? std::string("no version") : out) + " installed";
+    }
+
+    // What a removal of the package left, "nothing" or the things joined by commas; the
+    // service's entry goes once its last handle is closed.
+    std::string LeftOfPackage()
+    {
         bool gone = false;
         for (int i = 0; i < 100 && !(gone = !ServiceExists(product::kServiceName)); i++) {
             Sleep(50);
         }
-        std::string left;
-        const auto note = [&left](bool there, const char* what) {
-            left += there ? (left.empty() ? "" : ", ") + std::string(what) : "";
-        };
-        note(!gone, "the service");
-        note(GetFileAttributesA(p.installed.c_str()) != INVALID_FILE_ATTRIBUTES,
-             "the install folder");
-        note(KeyExists(kPackageSub), "the package's key");
-        note(KeyExists(kEventSourceSub), "the event source");
-        note(MsiQueryProductStateA(ProductCodeOf(p.package).c_str()) == INSTALLSTATE_DEFAULT ||
-                 MsiQueryProductStateA(ReadText(kMarkSub, "NextProduct").c_str()) ==
-                     INSTALLSTATE_DEFAULT,
-             "a version of the product");
-        Add("the package's removal (msiexec /x /qn) leaves nothing", "exit=0; nothing left",
-            removed + "; " + (left.empty() ? "nothing" : left) + " left");
+        std::vector<std::string> left;
+        if (!gone) {
+            left.push_back("the service");
+        }
+        if (GetFileAttributesA(p.installed.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            std::vector<std::string> files;
+            WIN32_FIND_DATAA found;
+            HANDLE find = FindFirstFileA((p.installed + "\\*").c_str(), &found);
+            for (BOOL more = find != INVALID_HANDLE_VALUE; more; more = FindNextFileA(find, &found)) {
+                if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                    files.push_back(found.cFileName);
+                }
+            }
+            if (find != INVALID_HANDLE_VALUE) {
+                FindClose(find);
+            }
+            std::sort(files.begin(), files.end());
+            std::string with;
+            for (const std::string& f : files) {
+                with += (with.empty() ? " with " : ", ") + f;
+            }
+            left.push_back("the install folder" + with);
+        }
+        if (KeyExists(kPackageSub)) {
+            left.push_back("the package's key");
+        }
+        if (KeyExists(kEventSourceSub)) {
+            left.push_back("the event source");
+        }
+        if (Installed() != "no version installed") {
+            left.push_back(Installed());
+        }
+        std::string out;
+        for (const std::string& l : left) {
+            out += (out.empty() ? "" : "; ") + l;
+        }
+        return out.empty() ? "nothing" : out;
     }
 
     // Stopped first, as the guide tells: an installer that does not wait for the stop (Wine's)
@@ -1438,7 +1580,7 @@ private:
 
     // The next version over the installed one, the service stopped: it keeps the folder and the
     // counter saved as "Current", records the new version, and starts the service again.
-    void Upgrade(DWORD saved)
+    bool Upgrade(DWORD saved)
     {
         NextVersion next;
         const std::string made = MakeNextVersion(p.package, p.life + "\\next.msi", &next);
@@ -1446,7 +1588,7 @@ private:
             "the package's upgrade to a next version made from it keeps the folder and Current";
         if (!made.empty()) {
             Add(name, "", "setup: the next version: " + made);
-            return;
+            return false;
         }
         WriteValue(kMarkSub, "NextProduct", next.productCode);
         DeleteKeyTree(HKEY_LOCAL_MACHINE, kStandInSub);
@@ -1473,42 +1615,286 @@ private:
                 "; version record " + recorded + "; " +
                 (newInstalled ? "the new product installed" : "the new product not installed") +
                 "; " + (running >= 0 ? "RUNNING" : StateName(StateNow())));
+        return upgrade.exitCode == 0;
     }
 
+    // The next version over the shipped one while its service runs: Windows Installer stops the
+    // service, waits for the stop, replaces the files, and starts the service again.
+    void RunningUpgrade()
+    {
+        const char* name = "the upgrade of the running service: stopped, replaced, started again";
+        std::vector<Record> records;
+        const std::string again = InstallAgain(&records);
+        if (!again.empty()) {
+            Add(name, "", "setup: " + again);
+            return;
+        }
+        DeleteKeyTree(HKEY_LOCAL_MACHINE, kStandInSub);
+        const Ran upgrade = RunProgram(
+            "msiexec /i \"" + p.life + "\\next.msi\" /qn /norestart", p.life + "\\msiexec");
+        Settle();
+        const long running = upgrade.exitCode == 0 ? WaitForState(SERVICE_RUNNING, 30000) : -1;
+        Add(name, "exit=0; the next installed; automatic start, RUNNING; 3 scripts in the job",
+            "exit=" + Num(upgrade.exitCode) + "; " + Installed() + "; " + StartAndState() +
+                (running >= 0 ? "; " + ScriptsInJob(WaitRecords(4, 15000)) : ""),
+            "exit=1627; the first installed; no service",
+            "Wine's installer does not wait for the service's stop: the upgrade fails, and its "
+            "roll-back deletes the service and keeps the first version");
+        RemoveAll();
+    }
+
+    // The package's removal while its service runs: Windows Installer stops it and waits for the
+    // stop before it deletes the service and the files.
+    void RunningRemoval()
+    {
+        const char* name = "the removal of the running service: stopped, removed, nothing left";
+        std::vector<Record> records;
+        const std::string again = InstallAgain(&records);
+        if (!again.empty()) {
+            Add(name, "", "setup: " + again);
+            return;
+        }
+        SERVICE_STATUS_PROCESS status;
+        QueryProcess(&status);
+        const std::string removed = RemoveProducts(p.kit, p.life + "\\msiexec");
+        const std::string left = LeftOf(Tree(records, status.dwProcessId), kStopWithinMs + 5000);
+        Add(name, "exit=0; nothing left; 0 processes left",
+            removed + "; " + LeftOfPackage() + " left; " + left,
+            "exit=0; the install folder with KVERROR.dll, " + std::string(product::kExeName) +
+                " left; 0 processes left",
+            "Wine's installer does not wait for the service's stop: it deletes the service, the "
+            "keys and the entry, but not the executable and the DLL still in use");
+        RemoveAll();
+    }
+
+    // The package's own key deleted by hand or by a registry clean-up, then the removal by
+    // product code: Windows Installer keeps the install folder in its own records.
+    void RemovalWithoutThePackagesKey()
+    {
+        const char* name = "the removal by product code once the package's key is gone leaves "
+                           "nothing";
+        std::vector<Record> records;
+        const std::string again = InstallAgain(&records);
+        if (!again.empty()) {
+            Add(name, "", "setup: " + again);
+            return;
+        }
+        SERVICE_STATUS_PROCESS status;
+        QueryProcess(&status);
+        StopAndWait(Tree(records, status.dwProcessId));
+        DeleteKeyTree(HKEY_LOCAL_MACHINE, kPackageSub.c_str());
+        const std::string removed = RemoveProducts(p.kit, p.life + "\\msiexec");
+        Add(name, "exit=0; nothing left", removed + "; " + LeftOfPackage() + " left",
+            "exit=0; the install folder with KVERROR.dll, " + std::string(product::kExeName) +
+                ", version.txt left",
+            "Wine's installer takes the install folder from the package's defaults once the "
+            "package's key is gone, and removes nothing from the folder given at installation");
+        RemoveAll();
+    }
+
+    // The size of the installed executable, or 0.
+    DWORD InstalledExeSize()
+    {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        return GetFileAttributesExA((p.installed + "\\" + product::kExeName).c_str(),
+                                    GetFileExInfoStandard, &data)
+                   ? data.nFileSizeLow
+                   : 0;
+    }
+
+    // An installed executable changed after its installation (here a byte appended after its
+    // image, so that it still runs): it has no version resource, its hash is no longer the
+    // package's and it was modified after it was created, so an upgrade keeps it, and only a
+    // repair that reinstalls every file (msiexec /fa) brings back the package's.
+    void UpgradeOverAChangedExecutable()
+    {
+        const char* name = "the upgrade keeps an installed executable changed by hand; msiexec "
+                           "/fa brings back the package's";
+        std::vector<Record> records;
+        const std::string again = InstallAgain(&records);
+        if (!again.empty()) {
+            Add(name, "", "setup: " + again);
+            return;
+        }
+        SERVICE_STATUS_PROCESS status;
+        QueryProcess(&status);
+        StopAndWait(Tree(records, status.dwProcessId));
+        const DWORD original = InstalledExeSize();
+        HANDLE exe = CreateFileA((p.installed + "\\" + product::kExeName).c_str(),
+                                 FILE_APPEND_DATA, 0, NULL, OPEN_EXISTING, 0, NULL);
+        DWORD written = 0;
+        const BOOL appended = exe != INVALID_HANDLE_VALUE && WriteFile(exe, "\n", 1, &written, NULL);
+        const DWORD error = GetLastError();
+        if (exe != INVALID_HANDLE_VALUE) {
+            CloseHandle(exe);
+        }
+        if (!appended || InstalledExeSize() != original + 1) {
+            Add(name, "", "setup: the installed executable cannot be changed (error " +
+                              Num(error) + ")");
+            RemoveAll();
+            return;
+        }
+        const auto which = [this, original] {
+            const DWORD size = InstalledExeSize();
+            return size == original + 1 ? std::string("the changed executable")
+                   : size == original   ? std::string("the package's executable")
+                                        : "an executable of " + Num(size) + " bytes";
+        };
+        DeleteKeyTree(HKEY_LOCAL_MACHINE, kStandInSub);
+        const Ran upgrade = RunProgram(
+            "msiexec /i \"" + p.life + "\\next.msi\" /qn /norestart", p.life + "\\msiexec");
+        const std::string afterUpgrade = which();
+        if (upgrade.exitCode == 0) {
+            WaitForState(SERVICE_RUNNING, 30000);
+            WaitRecords(4, 15000);
+        }
+        StopIfRunning();
+        const Ran repair = RunProgram(
+            "msiexec /fa \"" + p.life + "\\next.msi\" /qn /norestart", p.life + "\\msiexec");
+        Add(name,
+            "exit=0; the changed executable in place; repair: exit=0, the package's executable "
+            "in place",
+            "exit=" + Num(upgrade.exitCode) + "; " + afterUpgrade + " in place; repair: exit=" +
+                Num(repair.exitCode) + ", " + which() + " in place",
+            "exit=0; the package's executable in place; repair: exit=1605, the package's "
+            "executable in place",
+            "Wine's installer compares only a file's size and hash, so it replaces the changed "
+            "executable, and its repair fails");
+        RemoveAll();
+    }
+
+    // Once no installer's stop or start is under way, the service stopped where there is one
+    // that is not, with the processes of its tree.
+    void StopIfRunning()
+    {
+        Settle();
+        SERVICE_STATUS_PROCESS status;
+        if (QueryProcess(&status) && status.dwCurrentState != SERVICE_STOPPED) {
+            StopAndWait(Tree(Records(), status.dwProcessId));
+        }
+    }
+
+    // Back to a machine without the package: the service stopped, every version removed, and
+    // what an installer left in the kit's install folder deleted once nothing runs from there.
+    void RemoveAll()
+    {
+        StopIfRunning();
+        RemoveProducts(p.kit, p.life + "\\msiexec");
+        LeftOfPackage();  // waits for the service's entry to go
+        RemoveTree(p.installed);
+    }
+
+    // An administrator sets the installed service to disabled and then upgrades it. Windows
+    // Installer is expected to remove the old version's service and register the new one as
+    // the package says, automatic and started, but no reference page says so: this step shows it.
+    void DisabledUpgrade()
+    {
+        const char* name = "the upgrade of a service set to disabled (expected, unverified: "
+                           "registered again, automatic start, RUNNING)";
+        std::vector<Record> records;
+        const std::string again = InstallAgain(&records);
+        if (!again.empty()) {
+            Add(name, "", "setup: " + again);
+            return;
+        }
+        SERVICE_STATUS_PROCESS status;
+        QueryProcess(&status);
+        StopAndWait(Tree(records, status.dwProcessId));
+        if (!SetStartType(SERVICE_DISABLED)) {
+            Add(name, "", "setup: ChangeServiceConfigA error " + Num(GetLastError()));
+            RemoveAll();
+            return;
+        }
+        DeleteKeyTree(HKEY_LOCAL_MACHINE, kStandInSub);
+        const Ran upgrade = RunProgram(
+            "msiexec /i \"" + p.life + "\\next.msi\" /qn /norestart", p.life + "\\msiexec");
+        Settle();
+        if (upgrade.exitCode == 0) {
+            WaitForState(SERVICE_RUNNING, 30000);
+        }
+        Add(name, "exit=0; the next installed; automatic start, RUNNING",
+            "exit=" + Num(upgrade.exitCode) + "; " + Installed() + "; " + StartAndState(),
+            "exit=1627; the first installed; no service",
+            "Wine's installer keeps an existing service's registration, so it cannot start the "
+            "disabled service: the upgrade fails, and its roll-back deletes the service and "
+            "keeps the first version");
+        RemoveAll();
+    }
+
+    bool SetStartType(DWORD type)
+    {
+        Scm scm;
+        SC_HANDLE s = scm.Open(product::kServiceName, SERVICE_CHANGE_CONFIG);
+        const BOOL ok = s != NULL && ChangeServiceConfigA(s, SERVICE_NO_CHANGE, type,
+                                                          SERVICE_NO_CHANGE, NULL, NULL, NULL,
+                                                          NULL, NULL, NULL, NULL);
+        const DWORD error = GetLastError();
+        if (s != NULL) {
+            CloseServiceHandle(s);
+        }
+        SetLastError(error);
+        return ok != FALSE;
+    }
+
+    // The service's events from here on belong to `step`, and are expected to be `ids`.
+    void MarkEvents(const std::string& step, const char* ids)
+    {
+        marks.push_back({step, ids, observable ? NextRecord() : 0});
+    }
+
+    // A row for each step marked since the last rows: the service's events from the step's mark
+    // to the next one's, in order, each rendered with the message table as an event viewer
+    // shows it and checked against its text's first line.
     void Events()
     {
-        const std::string name = "the Application log: the service's events of each step, as an "
-                                 "event viewer shows them";
+        if (marks.empty()) {
+            return;
+        }
+        const std::string name = "the Application log: the service's events of ";
         if (!observable) {
-            NotObservable(name, "this system keeps no Application log that can be read back");
+            for (const EventMark& m : marks) {
+                NotObservable(name + m.step,
+                              "this system keeps no Application log that can be read back");
+            }
+            marks.clear();
             return;
         }
         HMODULE messages = LoadLibraryExA(p.exe.c_str(), NULL, LOAD_LIBRARY_AS_DATAFILE);
-        std::string got;
-        for (const LoggedEvent& e : ReadFrom(firstRecord)) {
-            if (e.source != product::kServiceName) {
-                continue;
+        const std::vector<LoggedEvent> events = ReadFrom(marks.front().from);
+        for (size_t i = 0; i < marks.size(); i++) {
+            const DWORD to = i + 1 < marks.size() ? marks[i + 1].from : MAXDWORD;
+            std::string got;
+            for (const LoggedEvent& e : events) {
+                if (e.record < marks[i].from || e.record >= to || e.source != product::kServiceName) {
+                    continue;
+                }
+                const std::string text = messages != NULL ? Rendered(messages, e) : "";
+                auto it = EventFirstLines().find(e.id);
+                const bool same = it != EventFirstLines().end() &&
+                                  text.compare(0, std::strlen(it->second), it->second) == 0;
+                got += (got.empty() ? "" : " ") + Num(e.id) +
+                       (same ? "" : "(text " + Quoted(text) + ")");
             }
-            const std::string text = messages != NULL ? Rendered(messages, e) : "";
-            auto it = EventFirstLines().find(e.id);
-            const bool same = it != EventFirstLines().end() &&
-                              text.compare(0, std::strlen(it->second), it->second) == 0;
-            got += (got.empty() ? "" : " ") + Num(e.id) + (same ? "" : "(text " + Quoted(text) + ")");
+            Add(name + marks[i].step, marks[i].expected, got.empty() ? "none" : got);
         }
         if (messages != NULL) {
             FreeLibrary(messages);
         }
-        // -i; the start, 129, the stop; the start ended from outside; the start and its stop;
-        // -u.
-        Add(name, "100 105 106 108 105 105 108 101", got);
+        marks.clear();
     }
+
+    struct EventMark {
+        std::string step;
+        std::string expected;
+        DWORD from;  // the first record of the step
+    };
 
     const Places& p;
     std::string wineVersion;
     const bool onWine = OnWine(&wineVersion);
     std::vector<Step> steps;
     bool observable = false;
-    DWORD firstRecord = 0;
+    std::vector<EventMark> marks;
 };
 
 }  // namespace
