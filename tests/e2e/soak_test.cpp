@@ -114,8 +114,9 @@ TEST_F(Soak, EveryStopMomentEndsStoppedWithNoInterpreterLeft)
         EXPECT_EQ(cycle.exitCode, 0u);
         EXPECT_EQ(cycle.perlAlive, 0) << "interpreters outlived the service";
         EXPECT_EQ(cycle.left, 0) << "processes the scripts' trees made outlived the service";
-        // One pause plus the last pass, with room for a loaded machine.
-        EXPECT_LT(cycle.stopMs, 5000);
+        // The last pass (up to a pause of 2 s) and the wait for the job to empty (at most
+        // 3 s), with room for a loaded machine.
+        EXPECT_LT(cycle.stopMs, 6000);
         if (cycle.moment == "right-after") {
             EXPECT_EQ(cycle.launched, 0) << "a script was launched after the stop request";
         }
