@@ -109,6 +109,14 @@ bool World::Impl::OtherThreadsEnded(const ProcessRun* run) const
 
 DWORD World::LaunchService(MainFn main, const std::vector<std::string>& args)
 {
+    {
+        // The control manager refuses the start as planned, and no process is made.
+        Locked l;
+        DWORD error = 0;
+        if (l.w.Planned("StartServiceA", &error)) {
+            return error;
+        }
+    }
     StartMain(m_impl.get(), main, args, true);
     Locked l;
     const ProcessRun* run = l.w.lastScmRun;

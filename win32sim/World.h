@@ -284,6 +284,9 @@ public:
     // service process: its StartServiceCtrlDispatcherA connects. argv[0] is added. Returns
     // what StartServiceA answers once the process has settled: 0, or 1053 for a process that ended
     // without reporting a status (and, BehaveAsWine, one whose ServiceMain returned unregistered).
+    // Each launch counts as a call of StartServiceA for the failure plan: one it fails answers
+    // the planned error and starts nothing (the record has no entry for it: the start is the
+    // control manager's side, not the product's call).
     DWORD LaunchService(MainFn main, const std::vector<std::string>& args = {});
     // Runs `main` on a new product thread without the control manager (a console run).
     void RunMainThread(MainFn main, const std::vector<std::string>& args = {});

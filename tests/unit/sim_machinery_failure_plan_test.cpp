@@ -1,7 +1,8 @@
 // The failure plan: which calls of a function it fails (one, every one, one and every one after
 // it), counted from the moment the plan is made, the mark it leaves on each call it failed, and
 // how a failed call answers: a registry call returns its error and leaves the last error, a
-// failed event-source registration gives no handle and is not counted.
+// failed event-source registration gives no handle and is not counted, a refused start of a
+// service starts no process.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "World.h"
+#include "sim_Stop.h"
+#include "sim_TestService.h"
 
 namespace {
 
@@ -130,6 +133,28 @@ TEST(FailurePlans, FailedEventSourceRegistrationGivesNoHandleAndIsNotCounted)
     EXPECT_NE(nullptr, h);
     EXPECT_EQ(1, world.EventSourceRegistrations());
     DeregisterEventSource(h);
+}
+
+// Each launch counts as a StartServiceA: the refused ones answer the planned error and start no
+// process, and the launch after them starts the service as ever.
+TEST(FailurePlans, RefusedStartOfAServiceAnswersTheErrorAndStartsNoProcess)
+{
+    constexpr DWORD kLocked = 1055;  // ERROR_SERVICE_DATABASE_LOCKED
+    sim::World world;
+    simtest::ResetTiny();
+    world.Fail({"StartServiceA", 1, kLocked, false});
+    world.Fail({"StartServiceA", 2, kLocked, false});
+
+    EXPECT_EQ(kLocked, world.LaunchService(simtest::TinyMain));
+    EXPECT_EQ(kLocked, world.LaunchService(simtest::TinyMain));
+    EXPECT_TRUE(world.Calls("StartServiceCtrlDispatcherA").empty()) << "a refused start ran main";
+    EXPECT_EQ(0u, world.ServiceState());
+
+    EXPECT_EQ(0u, world.LaunchService(simtest::TinyMain));
+    EXPECT_EQ(1u, world.Calls("StartServiceCtrlDispatcherA").size());
+    EXPECT_EQ(static_cast<DWORD>(SERVICE_RUNNING), world.ServiceState());
+    EXPECT_EQ(0u, simtest::StopWhenAccepted(world));
+    EXPECT_TRUE(world.RunUntilMainReturns());
 }
 
 }  // namespace
