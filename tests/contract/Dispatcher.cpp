@@ -166,7 +166,11 @@ std::string NoRegistration(Fixture& fx)
         return "setup: create err=" + Err();
     }
     CloseServiceHandle(h);
+    // The start's answer is the result, unless the database stayed locked past the setup's wait.
     const DWORD start = SetUpStart(fx);
+    if (start == ERROR_SERVICE_DATABASE_LOCKED) {
+        return "setup: start err=" + Num(start);
+    }
     const bool entered = fx.WaitProbeValue("entered", 10000);
     fx.Pass(2000);
     const DWORD state = fx.State(kProbeService);
@@ -217,7 +221,11 @@ std::string EndedWithoutReporting(Fixture& fx)
         return "setup: create err=" + Err();
     }
     CloseServiceHandle(h);
+    // The start's answer is the result, unless the database stayed locked past the setup's wait.
     const DWORD start = SetUpStart(fx);
+    if (start == ERROR_SERVICE_DATABASE_LOCKED) {
+        return "setup: start err=" + Num(start);
+    }
     const bool entered = fx.WaitProbeValue("entered", 10000);
     const bool stopped = fx.WaitState(kProbeService, SERVICE_STOPPED, 40000);
     return "start: err=" + Num(start) + "; entered=" + Num(entered) +
