@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "WineHarness.h"
 
@@ -246,8 +247,9 @@ TEST_F(CheckKit, CleansUpWhatARunThatDiedLeft)
 
 // The probe and the stand-in run as LocalSystem from the kit's folder: from one that others
 // may write to, the kit checks nothing, not even a platform case, and says which account may
-// write there; one that only the administrators and the system may write is accepted. A run
-// is one platform case (wsprintfA's, which needs no service) or a refusal, a few seconds each.
+// write there; one that only the administrators and the system may write is accepted. Each
+// run takes a few seconds: a refusal comes before the first case, and the accepted folder
+// runs one platform case (wsprintfA's, which needs no service).
 TEST_F(CheckKit, RunsOnlyFromAFolderThatNoOtherUserMayWrite)
 {
     struct Row {
@@ -270,8 +272,12 @@ TEST_F(CheckKit, RunsOnlyFromAFolderThatNoOtherUserMayWrite)
         // Everyone's write right is kept: without it the refusal could not show.
         EXPECT_EQ(row.says != nullptr, list.find(";S-1-1-0)") != std::string::npos) << list;
 
-        ProcessResult run = RunWine(kit + "\\TovrinCheck.exe",
-                                    {"--case", "wsprintfA's conversions"}, Options(120s));
+        // A refused run is the whole kit, as the deployment guide runs it; an accepted one
+        // one platform case.
+        const std::vector<std::string> args =
+            row.says == nullptr ? std::vector<std::string>{"--case", "wsprintfA's conversions"}
+                                : std::vector<std::string>{};
+        ProcessResult run = RunWine(kit + "\\TovrinCheck.exe", args, Options(120s));
         if (row.says == nullptr) {
             EXPECT_EQ(run.exitCode, 0) << run.Describe();
             EXPECT_NE(run.out.find("\n0 of 1 cases disagree; 0 could not be set up"),
@@ -304,8 +310,7 @@ TEST_F(CheckKit, RefusesAFolderThatAnotherUserOwns)
     ProcessResult shown = RunTool("acl", {"show", "C:\\kit-owned"}, Options(60s));
     EXPECT_EQ(shown.out, "OWNER S-1-5-7 DACL (A;0x3;0x1f01ff;S-1-5-18)(D;0x3;0x1ff;S-1-5-7)\r\n");
 
-    ProcessResult run = RunWine("C:\\kit-owned\\TovrinCheck.exe",
-                                {"--case", "wsprintfA's conversions"}, Options(120s));
+    ProcessResult run = RunWine("C:\\kit-owned\\TovrinCheck.exe", {}, Options(120s));
     EXPECT_EQ(run.exitCode, 3) << run.Describe();
     EXPECT_EQ(run.out,
               "nothing was checked (exit code 3): the kit's folder C:\\kit-owned is open "
