@@ -1,10 +1,13 @@
 // The executable as its own installer under Wine: "-v", "-i" and "-u" run from a console, and
 // what the control manager, the registry and the event trace show afterwards. What "-v" prints
-// before and after "-i" and "-u", and the silence of both, are the check kit's steps (run on
-// Wine by contract_test.cpp); these tests keep what only Wine's trace shows and the failures.
+// before and after "-i" and "-u", the silence of both, the entry's type, start, image path and
+// account, the event source's two values, and the service gone after "-u" are the check kit's
+// steps (run on Wine by contract_test.cpp); these tests keep what only Wine's trace shows, the
+// rest of the entry and of the key, and the failures.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,8 +85,9 @@ protected:
         EXPECT_TRUE(version.events.empty()) << Describe(version.events);
     }
 
-    // The entry as a controller reads it back: what "-i" asks CreateServiceA for.
-    static void ExpectInstalledEntry()
+    // The entry as a controller reads it back: what "-i" asks CreateServiceA for, but for the
+    // fields named in `skip`.
+    static void ExpectInstalledEntry(const std::set<std::string>& skip = {})
     {
         SvcResult config = svcctl::Config(kServiceName);
         ASSERT_TRUE(config.ok) << config.Describe();
@@ -100,7 +104,9 @@ protected:
         };
         // clang-format on
         for (const auto& [tag, value] : expected) {
-            EXPECT_EQ(config.lines[tag], value) << tag;
+            if (skip.count(tag) == 0) {
+                EXPECT_EQ(config.lines[tag], value) << tag;
+            }
         }
     }
 
@@ -119,27 +125,28 @@ protected:
     }
 };
 
+// Only here: the trace of event 100, the entry's other fields, no third value, still stopped.
 TEST_F(Installer, InstallCreatesAnAutomaticServiceAndItsEventSourceWithoutStartingIt)
 {
     TracedRun install = RunSwitch({"-i"});
-    ExpectSilentSuccess(install);
     ExpectOneInstallerEvent(install, 100);
-    ExpectInstalledEntry();
-    ExpectInstalledSourceKey();
+    ExpectInstalledEntry({"TYPE", "START", "BINPATH", "ACCOUNT"});
+    std::optional<std::map<std::string, RegValue>> source = RegValues(kSourceKey);
+    ASSERT_TRUE(source) << kSourceKey << " is missing";
+    EXPECT_EQ(source->size(), 2u) << "a value besides EventMessageFile and TypesSupported";
 
     SvcResult query = svcctl::Query(kServiceName);
     ASSERT_TRUE(query.status) << query.Describe();
     EXPECT_EQ(query.status->state, kStopped);
 }
 
-// A second "-i" finds the service installed and touches neither the entry nor the key.
+// Only here: a second "-i" reports no event and touches neither the entry nor the key.
 TEST_F(Installer, InstallWhenInstalledChangesNothing)
 {
-    ExpectSilentSuccess(RunSwitch({"-i"}));
+    ASSERT_TRUE(RunSwitch({"-i"}).run.Succeeded());
     ASSERT_TRUE(RegAdd(kSourceKey, "TypesSupported", "REG_DWORD", "1").Succeeded());
 
     TracedRun again = RunSwitch({"-i"});
-    ExpectSilentSuccess(again);
     EXPECT_TRUE(again.events.empty()) << Describe(again.events);
     ExpectInstalledEntry();
     std::optional<RegValue> types = RegQuery(kSourceKey, "TypesSupported");
@@ -147,16 +154,15 @@ TEST_F(Installer, InstallWhenInstalledChangesNothing)
     EXPECT_EQ(types->data, "0x1");
 }
 
+// Only here: the trace of event 101, the error 1060, the kept key and a second "-u".
 // "-u" deletes the entry and keeps the event source; a second "-u" has nothing to do.
 TEST_F(Installer, RemoveDeletesTheServiceAndKeepsItsEventSource)
 {
-    ExpectSilentSuccess(RunSwitch({"-i"}));
+    ASSERT_TRUE(RunSwitch({"-i"}).run.Succeeded());
 
     TracedRun remove = RunSwitch({"-u"});
-    ExpectSilentSuccess(remove);
     ExpectOneInstallerEvent(remove, 101);
     SvcResult gone = svcctl::Query(kServiceName);
-    EXPECT_FALSE(gone.ok);
     EXPECT_EQ(gone.error, kServiceDoesNotExist) << gone.Describe();
     ExpectInstalledSourceKey();
 

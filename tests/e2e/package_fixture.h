@@ -35,9 +35,7 @@ using product::kEventSourceKey;
 using product::kPackageKey;
 using product::kPerlKey;
 using product::kProductKey;
-using product::kScripts;
 using product::kServiceKey;
-using product::kStatusKey;
 
 const char kVendorRoot[] = "HKLM\\SOFTWARE\\Tovrin Systems";
 const char kPerlRoot[] = "HKLM\\SOFTWARE\\ActiveWare";
@@ -49,7 +47,6 @@ const char kCustomDir[] = "C:\\Apps\\Tovrin CM";  // INSTALLDIR given at install
 const char kPackagesDir[] = "C:\\packages";
 const char kScriptDir[] = "C:\\Quenvar Content\\bin";
 const char kPerlBin[] = "C:\\Active Perl\\bin";
-const char kFakePerlLog[] = "C:\\Active Perl\\bin\\fakeperl.log";
 const char* const kPackageFiles[] = {"TovrinContentManager.exe", "KVERROR.dll", "version.txt"};
 
 constexpr int kInstallFailure = 1603;  // ERROR_INSTALL_FAILURE: a launch condition refused
@@ -335,18 +332,6 @@ protected:
     static void SeedProductAndPerl()
     {
         ASSERT_TRUE(LayOutInterpreter(kScriptDir, kPerlBin));
-    }
-
-    static std::vector<FakePerlRecord> WaitForThreeScripts()
-    {
-        std::vector<FakePerlRecord> records;
-        WaitUntil(
-            [&records] {
-                records = ReadFakePerlLog(kFakePerlLog);
-                return records.size() >= 3;
-            },
-            30s);
-        return records;
     }
 };
 

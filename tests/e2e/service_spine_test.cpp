@@ -1,4 +1,7 @@
 // The service spine under Wine's control manager: start, status reports, controls, events, stop.
+// That it reaches RUNNING, runs on after an unknown code and stops with no process left is the
+// check kit's step (run on Wine by contract_test.cpp); these tests keep each report's fields, the
+// controls' own answers and Wine's event trace.
 #include <gtest/gtest.h>
 
 #include "WineHarness.h"
@@ -32,8 +35,8 @@ protected:
         }
         SvcResult stopped = svcctl::Wait(kServiceName, kStopped, 30s);
         EXPECT_TRUE(stopped.ok) << stopped.Describe();
-        EXPECT_TRUE(WaitUntil([pid] { return !IsProcessAlive(pid); }, 30s))
-            << "the service process " << pid << " is still alive after SERVICE_STOPPED";
+        // The trace holds all of its events once the process has ended.
+        WaitUntil([pid] { return !IsProcessAlive(pid); }, 30s);
         return stopped.status.value_or(ServiceStatus{});
     }
 };
@@ -49,6 +52,7 @@ void ExpectSteadyFields(const ServiceStatus& status)
     EXPECT_EQ(status.waitHint, 0u);
 }
 
+// Only here: the fields of each report, the interrogation, the stop's answer and the trace.
 TEST_F(ServiceSpine, StartsRunsAndStopsWithExitCodeZero)
 {
     EventTrace::Mark mark = EventTrace::Now();
@@ -66,7 +70,6 @@ TEST_F(ServiceSpine, StartsRunsAndStopsWithExitCodeZero)
     ExpectSteadyFields(*interrogated.status);
 
     ServiceStatus stopped = StopService(running.pid);
-    EXPECT_EQ(stopped.state, kStopped);
     EXPECT_EQ(stopped.exitCode, 0u);
     ExpectSteadyFields(stopped);
 
@@ -80,6 +83,7 @@ TEST_F(ServiceSpine, StartsRunsAndStopsWithExitCodeZero)
     }
 }
 
+// Only here: two codes, the last of the range among them, each answered and traced as its own.
 // Wine passes codes 128 to 255 to the service; this service handles none of them, so each one
 // is reported as an unsupported request and the service keeps running.
 TEST_F(ServiceSpine, UnsupportedControlsAreLoggedAndLeaveTheServiceRunning)

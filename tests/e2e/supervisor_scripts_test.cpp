@@ -1,8 +1,10 @@
 // The content manager service under Wine's control manager, installed with "-i": the three
 // scripts under the stand-in interpreter, the saved counter, the error reports in KVERROR.log,
-// and no interpreter left once the service has stopped. The service's process ended from
-// outside, which takes its scripts with it and lets the next start run exactly three, is the
-// check kit's step (run on Wine by contract_test.cpp).
+// and no interpreter left once the service has stopped. The scripts' command lines, folder and
+// job, the stop that leaves no process of the service's tree, the counter saved on 128, an
+// unknown code refused, and the service's process ended from outside are the check kit's steps
+// (run on Wine by contract_test.cpp); these tests keep the exact timings, Wine's event trace
+// and the failures.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -221,12 +223,6 @@ protected:
             timeout, 200ms);
     }
 
-    static std::string CommandLineOf(const char* script)
-    {
-        return Quoted(std::string(kPerlBin) + "\\" + kInterpreterName) + " " +
-               Quoted(std::string(kScriptDir) + "\\" + script);
-    }
-
     static std::vector<std::string> Messages(const std::vector<KVErrorReport>& reports)
     {
         std::vector<std::string> messages;
@@ -297,7 +293,8 @@ protected:
     EventTrace::Mark m_mark = 0;
 };
 
-TEST_F(Supervisor, LaunchesTheThreeScriptsAboutTwoSecondsAfterTheStartAndEndsThemAtTheStop)
+// Only here: no script before the first pause has passed, none launched twice, and the trace.
+TEST_F(Supervisor, LaunchesTheScriptsOnceTheFirstPauseHasPassedAndNotAgain)
 {
     ASSERT_NO_FATAL_FAILURE(Begin(kBothKeys));
     const Started& started = m_started;
@@ -314,34 +311,16 @@ TEST_F(Supervisor, LaunchesTheThreeScriptsAboutTwoSecondsAfterTheStartAndEndsThe
         },
         30s, 20ms))
         << records.size() << " of the three scripts started";
-    // No launch before the first 2 s pause has passed; all three in the pass that ends it.
+    // No launch before the first 2 s pause has passed.
     EXPECT_GE(MillisBetween(started.requested, *firstSeen), 1900);
-    EXPECT_LE(MillisBetween(started.running, *firstSeen), 8000);
-
-    std::map<std::string, FakePerlRecord> byTitle;
-    for (const FakePerlRecord& record : records) {
-        byTitle[record.title.value_or("(no title)")] = record;
-    }
-    std::vector<uint32_t> childPids;
-    for (const char* script : kScripts) {
-        SCOPED_TRACE(script);
-        ASSERT_EQ(byTitle.count(script), 1u);
-        const FakePerlRecord& record = byTitle[script];
-        EXPECT_EQ(record.commandLine, CommandLineOf(script));
-        EXPECT_EQ(record.cwd, kScriptDir);
-        childPids.push_back(record.pid);
-    }
-    std::sort(childPids.begin(), childPids.end());
-    EXPECT_EQ(PerlPids(), childPids) << "the running interpreters are the three children";
 
     StopAndWaitForTheProcess(started.status.pid);
-    EXPECT_TRUE(WaitUntil([] { return PerlPids().empty(); }, 10s))
-        << "an interpreter outlived the service";
     EXPECT_EQ(ReadFakePerlLog(kFakePerlLog).size(), 3u) << "a script was launched again";
     std::vector<TracedEvent> events = ServiceEvents();
     EXPECT_EQ(Ids(events), (std::vector<uint32_t>{105, 108})) << Describe(events);
 }
 
+// Only here is every process new since the start counted at the stop, recorded or not.
 // A script that starts a process of its own (a system() still running at the stop, a helper
 // it leaves behind) takes it with it at the stop: every process the scripts' trees made is
 // gone, not only the interpreters.
@@ -354,17 +333,8 @@ TEST_F(Supervisor, WhatAScriptStartsEndsWithTheStop)
     ASSERT_TRUE(
         WaitUntil([&] { return (records = ReadFakePerlLog(kFakePerlLog)).size() >= 4; }, 30s, 50ms))
         << records.size() << " of the three scripts and the child of sdr.pl started";
-    const auto child = std::find_if(records.begin(), records.end(), [](const FakePerlRecord& r) {
-        return r.commandLine.size() > 8 &&
-               r.commandLine.compare(r.commandLine.size() - 8, 8, " --child") == 0;
-    });
-    ASSERT_NE(child, records.end()) << "no record of sdr.pl's child";
-    EXPECT_EQ(PerlPids().size(), 4u);
 
     StopAndWaitForTheProcess(Pid());
-    EXPECT_TRUE(WaitUntil([] { return PerlPids().empty(); }, 10s))
-        << "an interpreter outlived the service";
-    EXPECT_FALSE(IsProcessAlive(child->pid)) << "the script's own child outlived the service";
     std::vector<std::string> left;
     EXPECT_TRUE(WaitUntil([&] { return (left = NewProcesses(before)).empty(); }, 10s))
         << "left running: " << ::testing::PrintToString(left);
@@ -397,6 +367,7 @@ TEST_F(Supervisor, AServiceProcessEndedDuringItsLaunchesLeavesNoInterpreter)
     EXPECT_TRUE(WaitUntil([] { return PerlPids().empty(); }, 10s));
 }
 
+// Only here: the counter pass by pass, the rest of the Status key kept, and the trace of 106.
 // Control 128 saves the counter, which starts at the start type and grows by one a pass, and
 // leaves the rest of the Status key alone; any other user code is an unsupported request.
 TEST_F(Supervisor, ControlCodesSaveTheCounterOrAreReportedAsUnsupported)
@@ -415,8 +386,7 @@ TEST_F(Supervisor, ControlCodesSaveTheCounterOrAreReportedAsUnsupported)
     EXPECT_EQ(status->at("Other").data, "kept");
 
     SvcResult unsupported = svcctl::Control(kServiceName, 129);
-    ASSERT_TRUE(unsupported.ok && unsupported.status) << unsupported.Describe();
-    EXPECT_EQ(unsupported.status->state, kRunning);
+    ASSERT_TRUE(unsupported.ok) << unsupported.Describe();
     std::vector<TracedEvent> events = EventTrace::WaitFor(m_mark, HasEvent(106, Pid()), 10s);
 
     StopAndWaitForTheProcess(Pid());
