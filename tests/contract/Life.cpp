@@ -1442,10 +1442,32 @@ private:
                           p.life + "\\msiexec");
     }
 
-    // The shipped package installed again after a removal, its service RUNNING with its
-    // scripts: "" or, for a step's setup, what went wrong, after which nothing of the package
-    // is left.
-    std::string InstallAgain(std::vector<Record>* records)
+    // The shipped package installed again after a removal for the step `name`, its service
+    // RUNNING with its scripts (their records in `records`), or with `stopped` stopped again.
+    // False when it cannot be: the step's row then says why, and nothing of the package is
+    // left.
+    bool InstallAgain(const char* name, bool stopped, std::vector<Record>* records = nullptr)
+    {
+        std::vector<Record> started;
+        const std::string failed = Reinstall(&started);
+        if (!failed.empty()) {
+            Add(name, "", "setup: " + failed);
+            return false;
+        }
+        if (stopped) {
+            SERVICE_STATUS_PROCESS status;
+            QueryProcess(&status);
+            StopAndWait(Tree(started, status.dwProcessId));
+        }
+        if (records != nullptr) {
+            *records = started;
+        }
+        return true;
+    }
+
+    // The shipped package installed again, its service RUNNING: "" or what went wrong, after
+    // which nothing of the package is left.
+    std::string Reinstall(std::vector<Record>* records)
     {
         std::string failed;
         if (ServiceExists(product::kServiceName) || Installed() != "no version installed") {
@@ -1628,10 +1650,7 @@ private:
     void RunningUpgrade()
     {
         const char* name = "the upgrade of the running service: stopped, replaced, started again";
-        std::vector<Record> records;
-        const std::string again = InstallAgain(&records);
-        if (!again.empty()) {
-            Add(name, "", "setup: " + again);
+        if (!InstallAgain(name, false)) {
             return;
         }
         DeleteKeyTree(HKEY_LOCAL_MACHINE, kStandInSub);
@@ -1654,9 +1673,7 @@ private:
     {
         const char* name = "the removal of the running service: stopped, removed, nothing left";
         std::vector<Record> records;
-        const std::string again = InstallAgain(&records);
-        if (!again.empty()) {
-            Add(name, "", "setup: " + again);
+        if (!InstallAgain(name, false, &records)) {
             return;
         }
         SERVICE_STATUS_PROCESS status;
@@ -1678,15 +1695,9 @@ private:
     {
         const char* name = "the removal by product code once the package's key is gone leaves "
                            "nothing";
-        std::vector<Record> records;
-        const std::string again = InstallAgain(&records);
-        if (!again.empty()) {
-            Add(name, "", "setup: " + again);
+        if (!InstallAgain(name, true)) {
             return;
         }
-        SERVICE_STATUS_PROCESS status;
-        QueryProcess(&status);
-        StopAndWait(Tree(records, status.dwProcessId));
         DeleteKeyTree(HKEY_LOCAL_MACHINE, kPackageSub.c_str());
         const std::string removed = RemoveProducts(p.kit, p.life + "\\msiexec");
         Add(name, "exit=0; nothing left", removed + "; " + LeftOfPackage() + " left",
@@ -1715,15 +1726,9 @@ private:
     {
         const char* name = "the upgrade keeps an installed executable changed by hand; msiexec "
                            "/fa brings back the package's";
-        std::vector<Record> records;
-        const std::string again = InstallAgain(&records);
-        if (!again.empty()) {
-            Add(name, "", "setup: " + again);
+        if (!InstallAgain(name, true)) {
             return;
         }
-        SERVICE_STATUS_PROCESS status;
-        QueryProcess(&status);
-        StopAndWait(Tree(records, status.dwProcessId));
         const DWORD original = InstalledExeSize();
         HANDLE exe = CreateFileA((p.installed + "\\" + product::kExeName).c_str(),
                                  FILE_APPEND_DATA, 0, NULL, OPEN_EXISTING, 0, NULL);
@@ -1796,15 +1801,9 @@ private:
     {
         const char* name = "the upgrade of a service set to disabled (expected, unverified: "
                            "registered again, automatic start, RUNNING)";
-        std::vector<Record> records;
-        const std::string again = InstallAgain(&records);
-        if (!again.empty()) {
-            Add(name, "", "setup: " + again);
+        if (!InstallAgain(name, true)) {
             return;
         }
-        SERVICE_STATUS_PROCESS status;
-        QueryProcess(&status);
-        StopAndWait(Tree(records, status.dwProcessId));
         if (!SetStartType(SERVICE_DISABLED)) {
             Add(name, "", "setup: ChangeServiceConfigA error " + Num(GetLastError()));
             RemoveAll();
