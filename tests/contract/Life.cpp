@@ -657,16 +657,21 @@ bool IsWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type)
     return CreateWellKnownSid(type, NULL, buffer, &size) && EqualSid(sid, buffer);
 }
 
-bool IsTrustedInstaller(PSID sid)
+// Whether `sid` is the one `text` names ("S-1-3-4").
+bool IsSid(PSID sid, const char* text)
 {
-    PSID trusted = NULL;
-    if (!ConvertStringSidToSidA("S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
-                                &trusted)) {
+    PSID named = NULL;
+    if (!ConvertStringSidToSidA(text, &named)) {
         return false;
     }
-    const bool same = EqualSid(sid, trusted) != FALSE;
-    LocalFree(trusted);
+    const bool same = EqualSid(sid, named) != FALSE;
+    LocalFree(named);
     return same;
+}
+
+bool IsTrustedInstaller(PSID sid)
+{
+    return IsSid(sid, "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464");
 }
 
 // Whether `sid` is the user this kit runs as (an administrator: the kit needs one).
@@ -1437,10 +1442,32 @@ private:
                           p.life + "\\msiexec");
     }
 
-    // The shipped package installed again after a removal, its service RUNNING with its
-    // scripts: "" or, for a step's setup, what went wrong, after which nothing of the package
-    // is left.
-    std::string InstallAgain(std::vector<Record>* records)
+    // The shipped package installed again after a removal for the step `name`, its service
+    // RUNNING with its scripts (their records in `records`), or with `stopped` stopped again.
+    // False when it cannot be: the step's row then says why, and nothing of the package is
+    // left.
+    bool InstallAgain(const char* name, bool stopped, std::vector<Record>* records = nullptr)
+    {
+        std::vector<Record> started;
+        const std::string failed = Reinstall(&started);
+        if (!failed.empty()) {
+            Add(name, "", "setup: " + failed);
+            return false;
+        }
+        if (stopped) {
+            SERVICE_STATUS_PROCESS status;
+            QueryProcess(&status);
+            StopAndWait(Tree(started, status.dwProcessId));
+        }
+        if (records != nullptr) {
+            *records = started;
+        }
+        return true;
+    }
+
+    // The shipped package installed again, its service RUNNING: "" or what went wrong, after
+    // which nothing of the package is left.
+    std::string Reinstall(std::vector<Record>* records)
     {
         std::string failed;
         if (ServiceExists(product::kServiceName) || Installed() != "no version installed") {
@@ -1623,10 +1650,7 @@ private:
     void RunningUpgrade()
     {
         const char* name = "the upgrade of the running service: stopped, replaced, started again";
-        std::vector<Record> records;
-        const std::string again = InstallAgain(&records);
-        if (!again.empty()) {
-            Add(name, "", "setup: " + again);
+        if (!InstallAgain(name, false)) {
             return;
         }
         DeleteKeyTree(HKEY_LOCAL_MACHINE, kStandInSub);
@@ -1649,9 +1673,7 @@ private:
     {
         const char* name = "the removal of the running service: stopped, removed, nothing left";
         std::vector<Record> records;
-        const std::string again = InstallAgain(&records);
-        if (!again.empty()) {
-            Add(name, "", "setup: " + again);
+        if (!InstallAgain(name, false, &records)) {
             return;
         }
         SERVICE_STATUS_PROCESS status;
@@ -1673,15 +1695,9 @@ private:
     {
         const char* name = "the removal by product code once the package's key is gone leaves "
                            "nothing";
-        std::vector<Record> records;
-        const std::string again = InstallAgain(&records);
-        if (!again.empty()) {
-            Add(name, "", "setup: " + again);
+        if (!InstallAgain(name, true)) {
             return;
         }
-        SERVICE_STATUS_PROCESS status;
-        QueryProcess(&status);
-        StopAndWait(Tree(records, status.dwProcessId));
         DeleteKeyTree(HKEY_LOCAL_MACHINE, kPackageSub.c_str());
         const std::string removed = RemoveProducts(p.kit, p.life + "\\msiexec");
         Add(name, "exit=0; nothing left", removed + "; " + LeftOfPackage() + " left",
@@ -1710,15 +1726,9 @@ private:
     {
         const char* name = "the upgrade keeps an installed executable changed by hand; msiexec "
                            "/fa brings back the package's";
-        std::vector<Record> records;
-        const std::string again = InstallAgain(&records);
-        if (!again.empty()) {
-            Add(name, "", "setup: " + again);
+        if (!InstallAgain(name, true)) {
             return;
         }
-        SERVICE_STATUS_PROCESS status;
-        QueryProcess(&status);
-        StopAndWait(Tree(records, status.dwProcessId));
         const DWORD original = InstalledExeSize();
         HANDLE exe = CreateFileA((p.installed + "\\" + product::kExeName).c_str(),
                                  FILE_APPEND_DATA, 0, NULL, OPEN_EXISTING, 0, NULL);
@@ -1791,15 +1801,9 @@ private:
     {
         const char* name = "the upgrade of a service set to disabled (expected, unverified: "
                            "registered again, automatic start, RUNNING)";
-        std::vector<Record> records;
-        const std::string again = InstallAgain(&records);
-        if (!again.empty()) {
-            Add(name, "", "setup: " + again);
+        if (!InstallAgain(name, true)) {
             return;
         }
-        SERVICE_STATUS_PROCESS status;
-        QueryProcess(&status);
-        StopAndWait(Tree(records, status.dwProcessId));
         if (!SetStartType(SERVICE_DISABLED)) {
             Add(name, "", "setup: ChangeServiceConfigA error " + Num(GetLastError()));
             RemoveAll();
@@ -1901,13 +1905,19 @@ private:
 
 std::string FolderOpenToOthers(const std::string& folder)
 {
+    PSID owner = NULL;
     PACL dacl = NULL;
     PSECURITY_DESCRIPTOR sd = NULL;
     const DWORD rc = GetNamedSecurityInfoA(folder.c_str(), SE_FILE_OBJECT,
-                                           DACL_SECURITY_INFORMATION, NULL, NULL, &dacl, NULL, &sd);
+                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                           &owner, NULL, &dacl, NULL, &sd);
     if (rc != ERROR_SUCCESS) {
         return "its access list cannot be read (error " + Num(rc) + ")";
     }
+    const auto trusted = [](PSID sid) {
+        return IsWellKnown(sid, WinBuiltinAdministratorsSid) ||
+               IsWellKnown(sid, WinLocalSystemSid) || IsTrustedInstaller(sid) || IsCaller(sid);
+    };
     std::string open;
     if (dacl == NULL) {
         open = "it has no access list: everyone may write to it";
@@ -1915,23 +1925,36 @@ std::string FolderOpenToOthers(const std::string& folder)
     const DWORD writes = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_DELETE_CHILD |
                          FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC | WRITE_OWNER |
                          GENERIC_WRITE | GENERIC_ALL;
+    // The owner may always change the access list, and so write, unless an entry for OWNER
+    // RIGHTS that applies to the folder itself says what the owner may do instead.
+    bool ownerRightsSet = false;
     for (DWORD i = 0; dacl != NULL && open.empty() && i < dacl->AceCount; i++) {
         void* ace = NULL;
         if (!GetAce(dacl, i, &ace)) {
             continue;
         }
         const ACE_HEADER* header = static_cast<const ACE_HEADER*>(ace);
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE &&
+            header->AceType != ACCESS_DENIED_ACE_TYPE) {
             continue;
         }
-        const ACCESS_ALLOWED_ACE* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-        if ((allowed->Mask & writes) == 0 || IsWellKnown(sid, WinBuiltinAdministratorsSid) ||
-            IsWellKnown(sid, WinLocalSystemSid) || IsWellKnown(sid, WinCreatorOwnerSid) ||
-            IsTrustedInstaller(sid) || IsCaller(sid)) {
+        // Both kinds keep the mask and the SID at the same place.
+        const ACCESS_ALLOWED_ACE* entry = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        PSID sid = const_cast<DWORD*>(&entry->SidStart);
+        if (IsSid(sid, "S-1-3-4")) {
+            ownerRightsSet = ownerRightsSet || (header->AceFlags & INHERIT_ONLY_ACE) == 0;
+            sid = owner != NULL ? owner : sid;
+        }
+        // An entry that only denies makes no one more able to write; one that is only
+        // inherited by what is made inside still counts: the kit's copies are made there.
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (entry->Mask & writes) == 0 ||
+            IsWellKnown(sid, WinCreatorOwnerSid) || trusted(sid)) {
             continue;
         }
         open = "the access list lets " + SidText(sid) + " write to it";
+    }
+    if (open.empty() && owner != NULL && !ownerRightsSet && !trusted(owner)) {
+        open = "it is owned by " + SidText(owner) + ", who may change its access list";
     }
     LocalFree(sd);
     return open;

@@ -9,12 +9,16 @@
 //
 // The same prefix then shows the kit's refusals and its clean-up: with the product's or the
 // interpreter's key present it checks no life and exits 3, leaving the key as it was; after a
-// run that died it removes what that run left before it starts.
+// run that died it removes what that run left before it starts; from a folder that others may
+// write to it checks nothing and exits 3 at once, having made nothing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "WineHarness.h"
 
@@ -67,6 +71,52 @@ protected:
     }
 
     static bool KeyExists(const std::string& key) { return Reg({"query", key}).Succeeded(); }
+
+    // C:\<name>, a folder for the kit with the access list `sddl` (the tool acl sets it through
+    // SetFileSecurityA: Wine's icacls sets nothing) and dist/check/ copied into it, as the
+    // deployment guide has an administrator make it. `readBack` is the list as the kit will
+    // read it: Wine keeps only what the Unix mode can hold (the owner's and Everyone's rights,
+    // not those of a group such as Users).
+    static ::testing::AssertionResult MakeKitFolder(const std::string& name,
+                                                    const std::string& sddl, std::string* readBack)
+    {
+        const std::string folder = prefix_ + "/drive_c/" + name;
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+        std::filesystem::create_directories(folder, ec);
+        ProcessResult set = RunTool("acl", {"set", "C:\\" + name, sddl}, Options(60s));
+        if (!set.Succeeded()) {
+            return ::testing::AssertionFailure() << "acl set: " << set.Describe();
+        }
+        *readBack = set.out;
+        for (const auto& entry : std::filesystem::directory_iterator(Paths::DistDir() + "/check")) {
+            std::filesystem::copy_file(entry.path(),
+                                       folder + "/" + entry.path().filename().string(), ec);
+            if (ec) {
+                return ::testing::AssertionFailure()
+                       << "cannot copy " << entry.path() << ": " << ec.message();
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // What a run refused at once may not leave: the kit's services and keys, and any folder in
+    // C:\<name>, which is then removed.
+    static void ExpectNothingMadeAndRemove(const std::string& name)
+    {
+        for (const std::string& key :
+             {product::kServiceKey, std::string("HKLM\\SOFTWARE\\Tovrin Check"),
+              std::string("HKLM\\SOFTWARE\\Tovrin Contract Probe"),
+              std::string("HKLM\\SYSTEM\\CurrentControlSet\\Services\\Tovrin Contract Probe")}) {
+            EXPECT_FALSE(KeyExists(key)) << key << " was made";
+        }
+        const std::string folder = prefix_ + "/drive_c/" + name;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            EXPECT_FALSE(entry.is_directory()) << entry.path() << " was made";
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+    }
 
     static std::string prefix_;
 };
@@ -193,6 +243,79 @@ TEST_F(CheckKit, CleansUpWhatARunThatDiedLeft)
                                    std::string("HKLM\\SOFTWARE\\Tovrin Check")}) {
         EXPECT_FALSE(KeyExists(key)) << key << " is left";
     }
+}
+
+// The probe and the stand-in run as LocalSystem from the kit's folder: from one that others
+// may write to, the kit checks nothing, not even a platform case, and says which account may
+// write there; one that only the administrators and the system may write is accepted. Each
+// run takes a few seconds: a refusal comes before the first case, and the accepted folder
+// runs one platform case (wsprintfA's, which needs no service).
+TEST_F(CheckKit, RunsOnlyFromAFolderThatNoOtherUserMayWrite)
+{
+    struct Row {
+        const char* folder;
+        const char* sddl;
+        const char* says;  // the reason of the refusal; nullptr: the run is accepted
+    };
+    const Row rows[] = {
+        {"kit-private", "D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)", nullptr},
+        {"kit-everyone-modify", "D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1301bf;;;WD)",
+         "the access list lets S-1-1-0 write to it"},
+        {"kit-everyone-write", "D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;GW;;;WD)",
+         "the access list lets S-1-1-0 write to it"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.folder);
+        const std::string kit = "C:\\" + std::string(row.folder);
+        std::string list;
+        ASSERT_TRUE(MakeKitFolder(row.folder, row.sddl, &list));
+        // Everyone's write right is kept: without it the refusal could not show.
+        EXPECT_EQ(row.says != nullptr, list.find(";S-1-1-0)") != std::string::npos) << list;
+
+        // A refused run is the whole kit, as the deployment guide runs it; an accepted one
+        // one platform case.
+        const std::vector<std::string> args =
+            row.says == nullptr ? std::vector<std::string>{"--case", "wsprintfA's conversions"}
+                                : std::vector<std::string>{};
+        ProcessResult run = RunWine(kit + "\\TovrinCheck.exe", args, Options(120s));
+        if (row.says == nullptr) {
+            EXPECT_EQ(run.exitCode, 0) << run.Describe();
+            EXPECT_NE(run.out.find("\n0 of 1 cases disagree; 0 could not be set up"),
+                      std::string::npos)
+                << run.out;
+        } else {
+            EXPECT_EQ(run.exitCode, 3) << run.Describe();
+            EXPECT_EQ(run.out, "nothing was checked (exit code 3): the kit's folder " + kit +
+                                   " is open to other users: " + row.says + "\r\n");
+        }
+        ExpectNothingMadeAndRemove(row.folder);
+    }
+}
+
+// The owner of a folder may always change its access list, whatever the list says of it. Wine
+// takes a folder's owner from its Unix owner and the owner's rights from the Unix mode, so the
+// folder is given to another Unix user with no rights of its own, which only root may do;
+// Wine then reads it back as owned by ANONYMOUS LOGON (S-1-5-7), with an entry that denies it.
+TEST_F(CheckKit, RefusesAFolderThatAnotherUserOwns)
+{
+    const std::string folder = prefix_ + "/drive_c/kit-owned";
+    std::string list;
+    ASSERT_TRUE(MakeKitFolder("kit-owned", "D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)", &list));
+    if (chown(folder.c_str(), 65534, static_cast<gid_t>(-1)) != 0) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+        GTEST_SKIP() << "only root may give a folder to another user";
+    }
+    ASSERT_EQ(chmod(folder.c_str(), 0070), 0);
+    ProcessResult shown = RunTool("acl", {"show", "C:\\kit-owned"}, Options(60s));
+    EXPECT_EQ(shown.out, "OWNER S-1-5-7 DACL (A;0x3;0x1f01ff;S-1-5-18)(D;0x3;0x1ff;S-1-5-7)\r\n");
+
+    ProcessResult run = RunWine("C:\\kit-owned\\TovrinCheck.exe", {}, Options(120s));
+    EXPECT_EQ(run.exitCode, 3) << run.Describe();
+    EXPECT_EQ(run.out,
+              "nothing was checked (exit code 3): the kit's folder C:\\kit-owned is open "
+              "to other users: it is owned by S-1-5-7, who may change its access list\r\n");
+    ExpectNothingMadeAndRemove("kit-owned");
 }
 
 }  // namespace
