@@ -1470,7 +1470,7 @@ private:
     std::string Reinstall(std::vector<Record>* records)
     {
         std::string failed;
-        if (ServiceExists(product::kServiceName) || Installed() != "no version installed") {
+        if (ServiceExists(product::kServiceName) || Installed() != kNoVersionInstalled) {
             failed = "the last removal left " + LeftOfPackage();
         } else {
             const Ran install = InstallFirst();
@@ -1534,6 +1534,8 @@ private:
         return type + ", " + StateName(StateNow());
     }
 
+    static constexpr char kNoVersionInstalled[] = "no version installed";
+
     // Which of the kit's versions Windows Installer has installed.
     std::string Installed()
     {
@@ -1546,7 +1548,7 @@ private:
                 out += (out.empty() ? "" : " and ") + std::string(kNames[i]);
             }
         }
-        return (out.empty() ? std::string("no version") : out) + " installed";
+        return out.empty() ? std::string(kNoVersionInstalled) : out + " installed";
     }
 
     // What a removal of the package left, "nothing" or the things joined by commas; the
@@ -1586,8 +1588,9 @@ private:
         if (KeyExists(kEventSourceSub)) {
             left.push_back("the event source");
         }
-        if (Installed() != "no version installed") {
-            left.push_back(Installed());
+        const std::string installed = Installed();
+        if (installed != kNoVersionInstalled) {
+            left.push_back(installed);
         }
         std::string out;
         for (const std::string& l : left) {

@@ -51,28 +51,11 @@ static int Kill(DWORD dwProcessId)
     return 0;
 }
 
-static int CountNamed(const char* pszExe)
-{
-    HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (hSnapshot == INVALID_HANDLE_VALUE) {
-        return -1;
-    }
-    int nCount = 0;
-    PROCESSENTRY32 pe;
-    pe.dwSize = sizeof(pe);
-    for (BOOL bMore = Process32First(hSnapshot, &pe); bMore;
-         bMore = Process32Next(hSnapshot, &pe)) {
-        nCount += lstrcmpiA(pe.szExeFile, pszExe) == 0;
-    }
-    CloseHandle(hSnapshot);
-    return nCount;
-}
-
 static int KillAt(DWORD dwProcessId, const char* pszExe, int nWanted)
 {
     DWORD dwStart = GetTickCount();
     int nCount = 0;
-    while ((nCount = CountNamed(pszExe)) < nWanted) {
+    while ((nCount = NamedProcesses(pszExe, 0, NULL, 0)) < nWanted) {
         if (GetTickCount() - dwStart > 30000) {
             SetLastError(ERROR_TIMEOUT);
             return Fail();

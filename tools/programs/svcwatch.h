@@ -60,8 +60,9 @@ static inline BOOL Query(SC_HANDLE hService, SERVICE_STATUS_PROCESS* pStatus)
                                 &cbNeeded);
 }
 
-/* Counts perl.exe processes (only `dwParent`'s children unless 0), pids into `rgdwPids`. */
-static inline int PerlProcesses(DWORD dwParent, DWORD* rgdwPids, int cMax)
+/* Counts the processes of image `pszExe` (only `dwParent`'s children unless 0), pids into
+ * `rgdwPids`; -1 when the process table cannot be read. */
+static inline int NamedProcesses(const char* pszExe, DWORD dwParent, DWORD* rgdwPids, int cMax)
 {
     HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (hSnapshot == INVALID_HANDLE_VALUE) {
@@ -72,7 +73,7 @@ static inline int PerlProcesses(DWORD dwParent, DWORD* rgdwPids, int cMax)
     pe.dwSize = sizeof(pe);
     for (BOOL bMore = Process32First(hSnapshot, &pe); bMore;
          bMore = Process32Next(hSnapshot, &pe)) {
-        if (lstrcmpiA(pe.szExeFile, "perl.exe") == 0 &&
+        if (lstrcmpiA(pe.szExeFile, pszExe) == 0 &&
             (dwParent == 0 || pe.th32ParentProcessID == dwParent)) {
             if (c < cMax && rgdwPids != NULL) {
                 rgdwPids[c] = pe.th32ProcessID;
@@ -82,6 +83,12 @@ static inline int PerlProcesses(DWORD dwParent, DWORD* rgdwPids, int cMax)
     }
     CloseHandle(hSnapshot);
     return c;
+}
+
+/* Counts perl.exe processes (only `dwParent`'s children unless 0), pids into `rgdwPids`. */
+static inline int PerlProcesses(DWORD dwParent, DWORD* rgdwPids, int cMax)
+{
+    return NamedProcesses("perl.exe", dwParent, rgdwPids, cMax);
 }
 
 /* Ends a process from outside with exit code 1 and waits up to 5 s for its end; FALSE, with the
