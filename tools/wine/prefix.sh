@@ -112,13 +112,19 @@ wp_server_up() {
     [ -d "$WINEPREFIX" ] && [ -n "$(wp_unix_pids '*/wineserver*')" ]
 }
 
-# Ends the server and every process of the prefix, and waits until they are gone.
+# Ends the server and every process of the prefix, and waits until they are gone. A process
+# that the server's end has not taken within 5 s (an idle winedevice.exe once stayed on for
+# minutes) is killed.
 wp_kill() {
     [ -d "$WINEPREFIX" ] || return 0
     wineserver -k 2>/dev/null || true
-    local i
+    local i pids
     for i in $(seq 1 100); do
-        [ -z "$(wp_unix_pids)" ] && return 0
+        pids="$(wp_unix_pids)"
+        [ -z "$pids" ] && return 0
+        if [ "$i" = 50 ]; then
+            kill -KILL $pids 2>/dev/null || true
+        fi
         sleep 0.1
     done
     return 1
@@ -160,8 +166,10 @@ if [ "${BASH_SOURCE[0]}" = "$0" ]; then
     case "${1:-}" in
         boot) wp_boot || { echo "prefix.sh: the boot failed (see $WP_DIR/boot.log)" >&2; exit 1; } ;;
         up) wp_server_up ;;
-        kill) wp_kill || { echo "prefix.sh: processes of $WINEPREFIX outlived the kill" >&2; exit 1; } ;;
-        remove) wp_kill && wp_remove ;;
+        kill | remove)
+            wp_kill || { echo "prefix.sh: processes of $WINEPREFIX outlived the kill" >&2; exit 1; }
+            [ "$1" = kill ] || wp_remove
+            ;;
         env) printf '%s\n' "${WP_SETTINGS[@]}" ;;
         *)
             echo "usage: WP_DIR=<folder> prefix.sh boot|up|kill|remove|env" >&2
